@@ -1,0 +1,36 @@
+// The reply exchange: write one command frame, wait for one reply frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "protocol/frames.h"
+#include "serial/port.h"
+
+namespace zm4 {
+
+struct ExchangeOptions {
+    bool timeoutIsEZM4Comm = true;  // EZM4Comm "read timeout", else Exception "reply timeout"
+    bool refreshStatus = true;      // show the line status while waiting
+};
+
+// The port's last error state, kept by the window (CommErrors, CommStat).
+struct CommState {
+    uint32_t errors = 0;
+    PortStatus status;
+};
+
+// Write the frame, poll (without sleeping) until six bytes are queued or more
+// than timeoutMs have passed, read six bytes and check them. Returns the three
+// data bytes; throws Exception (or EZM4Comm for "read timeout") on failure.
+// A null port fails like a closed handle. showStatus, when set and the options
+// ask for it, gets the error mask on every poll. Bytes beyond the six stay
+// queued; nothing is purged.
+ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame,
+                        const ExchangeOptions& options, uint32_t timeoutMs, CommState& state,
+                        const std::function<void(uint32_t errors)>& showStatus);
+
+// Write one frame; throws "WriteFile() error" when the write fails.
+void WriteFrame(Port* port, const CommandFrame& frame);
+
+}  // namespace zm4

@@ -1,0 +1,67 @@
+// Command and reply frames of the sensor's wire protocol.
+//
+// Command: STX, command letter, parameter, ETX, BCC (XOR of bytes 1..3).
+// Reply:   STX, three data bytes, ETX, BCC (XOR of bytes 1..4).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zm4 {
+
+inline constexpr uint8_t STX = 0x02;
+inline constexpr uint8_t ETX = 0x03;
+inline constexpr size_t CommandFrameSize = 5;
+inline constexpr size_t ReplyFrameSize = 6;
+
+using CommandFrame = std::array<uint8_t, CommandFrameSize>;
+using ReplyData = std::array<uint8_t, 3>;
+
+// XOR of the bytes between STX and the check byte.
+constexpr uint8_t BCC(const uint8_t* bytes, size_t count) {
+    uint8_t x = 0;
+    for (size_t i = 0; i < count; ++i) x ^= bytes[i];
+    return x;
+}
+
+constexpr CommandFrame MakeCommand(uint8_t letter, uint8_t parameter) {
+    return {STX, letter, parameter, ETX, static_cast<uint8_t>(letter ^ parameter ^ ETX)};
+}
+
+inline constexpr CommandFrame FrameGetType = MakeCommand('p', '?');   // 02 70 3F 03 4C
+inline constexpr CommandFrame FrameMeasure = MakeCommand('M', '?');   // 02 4D 3F 03 71
+inline constexpr CommandFrame FrameStartContinuous = MakeCommand('M', '1');  // 02 4D 31 03 7F
+inline constexpr CommandFrame FrameStopContinuous = MakeCommand('M', '0');   // 02 4D 30 03 7E
+
+// Rate code for BaudTable index 0..11: '0'..'9', then 'A', 'B'.
+constexpr uint8_t RateCode(int index) {
+    return static_cast<uint8_t>(index < 10 ? '0' + index : 'A' + (index - 10));
+}
+// BaudTable index of a rate code, or -1 for anything else.
+constexpr int RateIndexFromCode(uint8_t code) {
+    if (code >= '0' && code <= '9') return code - '0';
+    if (code == 'A' || code == 'B') return 10 + (code - 'A');
+    return -1;
+}
+// The "set line rate" frame for BaudTable index 0..11.
+constexpr CommandFrame RateFrame(int index) { return MakeCommand('B', RateCode(index)); }
+
+// The reply check in the order its failures are reported.
+enum class ReplyCheck { Ok, NoStx, NoEtx, BadBcc };
+ReplyCheck CheckReply(const uint8_t* frame);  // frame: 6 bytes
+
+// A 6-byte window of a byte stream is a reply frame (STX, ETX, check byte).
+inline bool IsReplyFrame(const uint8_t* frame) { return CheckReply(frame) == ReplyCheck::Ok; }
+
+// Build a reply frame around three data bytes.
+constexpr std::array<uint8_t, ReplyFrameSize> MakeReply(uint8_t d1, uint8_t d2, uint8_t d3) {
+    return {STX, d1, d2, d3, ETX, static_cast<uint8_t>(d1 ^ d2 ^ d3 ^ ETX)};
+}
+
+// The 24-bit reading carried by three data bytes, most significant first.
+constexpr uint32_t Reading(const uint8_t* data) {
+    return (uint32_t{data[0]} << 16) | (uint32_t{data[1]} << 8) | uint32_t{data[2]};
+}
+
+}  // namespace zm4

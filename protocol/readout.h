@@ -1,0 +1,38 @@
+// Sensor types and the text of a reading.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace zm4 {
+
+struct SensorType {
+    const char* caption;  // item of the type list
+    int center;           // mm
+    int halfRange;        // mm
+};
+
+// Indexed by the type code minus '0'.
+inline constexpr std::array<SensorType, 6> TypeTable = {{
+    {"24-26mm", 25, 1},
+    {"25-35mm", 30, 5},
+    {"65-105mm", 85, 20},
+    {"250-450mm", 350, 100},
+    {"300-700mm", 500, 200},
+    {"1500-2500mm", 2000, 500},
+}};
+
+// TypeTable index of a type code '0'..'5', or -1.
+constexpr int TypeIndexFromCode(uint8_t code) {
+    return code >= '0' && code <= '5' ? code - '0' : -1;
+}
+
+// The reading as six (or more) upper-case hex digits and, when center > 0,
+// a comma and the millimetres as "%8.3fmm". Independent of the C locale.
+std::string DisplacementText(uint32_t reading, double center, double halfRange);
+
+// The millimetres of a reading for a known type.
+double Millimetres(uint32_t reading, double center, double halfRange);
+
+}  // namespace zm4

@@ -1,0 +1,89 @@
+// The services the window takes from the serial port and the system clock.
+//
+// Every call reports failure as its result, never by throwing: the window's
+// handlers decide which failures become messages. Two implementations exist:
+// the POSIX one over termios (posix_port.cpp) and an in-memory fake for tests
+// (tests/fake_port.h) whose clock the test drives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zm4 {
+
+// Purge flags: the four flags can be combined.
+enum PurgeFlags : uint32_t {
+    PurgeTxAbort = 0x1,
+    PurgeRxAbort = 0x2,
+    PurgeTxClear = 0x4,
+    PurgeRxClear = 0x8,
+    PurgeAll = 0xF,
+};
+
+// Line-error mask bits, as reported by ClearError.
+enum LineErrors : uint32_t {
+    LineBufferOverrun = 0x01,  // input buffer overflow
+    LineOverrun = 0x02,        // hardware overrun
+    LineParity = 0x04,
+    LineFrame = 0x08,
+    LineBreak = 0x10,
+};
+
+// The line settings record. The program touches only the rate, the data bits,
+// the parity, the stop bits and the length field; every other aspect of the
+// port's configuration is left as the driver has it.
+struct LineSettings {
+    uint32_t length = 0;   // record length field; the rate handler sets it to 28
+    uint32_t baudRate = 0; // bit/s
+    uint8_t byteSize = 8;  // data bits
+    uint8_t parity = 0;    // 0 = none
+    uint8_t stopBits = 0;  // 0 = one stop bit
+};
+
+// The part of the port status the program looks at.
+struct PortStatus {
+    uint32_t inQueue = 0;  // bytes waiting in the input queue
+};
+
+// One open serial port. Closing is destruction.
+class Port {
+public:
+    virtual ~Port() = default;
+    // Read the current line settings. False on failure.
+    virtual bool GetState(LineSettings& settings) = 0;
+    // Apply line settings; the rate changes in place. False on failure.
+    virtual bool SetState(const LineSettings& settings) = 0;
+    // Discard queued data according to PurgeFlags. False on failure.
+    virtual bool Purge(uint32_t flags) = 0;
+    // Line errors seen since the last call, and the input queue count.
+    // False on failure (for example the device went away).
+    virtual bool ClearError(uint32_t& errors, PortStatus& status) = 0;
+    // Write count bytes without waiting for the line; written gets how many
+    // were accepted. False on failure.
+    virtual bool Write(const uint8_t* data, size_t count, size_t& written) = 0;
+    // Read up to count bytes that are already queued; never waits.
+    // False on failure.
+    virtual bool Read(uint8_t* data, size_t count, size_t& got) = 0;
+};
+
+// The system side: opening ports by name, listing them, and the tick count.
+class SerialSystem {
+public:
+    virtual ~SerialSystem() = default;
+    // Open the named port exclusively; nullptr when it cannot be opened
+    // (missing, busy, no permission, not a serial device).
+    virtual std::unique_ptr<Port> Open(const std::string& name) = 0;
+    // The names of the ports the system knows, in a stable order.
+    virtual std::vector<std::string> ListPorts() = 0;
+    // Milliseconds on a monotonic clock, truncated to 32 bits; intervals are
+    // unsigned differences, so the wrap is harmless.
+    virtual uint32_t TickCount() = 0;
+};
+
+// The real system: termios ports, the system's port list, CLOCK_MONOTONIC.
+std::unique_ptr<SerialSystem> MakePosixSystem();
+
+}  // namespace zm4

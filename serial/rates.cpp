@@ -1,0 +1,78 @@
+#include "serial/rates.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace zm4 {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+uint32_t BaudFromText(std::string_view text, bool acceptUpperK) {
+    // Find the extent of the leading number the way strtod would (white
+    // space, sign, digits with one point, exponent), but convert with
+    // from_chars: strtod follows the process locale, which Qt takes from the
+    // environment, and "921.6k" must not depend on the user's language.
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    const size_t signPos = i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const size_t mantissa = i;
+    size_t digits = 0;
+    while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+    }
+    double value = 0.0;
+    size_t after = 0;  // index of the first character after the number
+    if (digits > 0) {
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            size_t e = i + 1;
+            if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+            if (e < text.size() && IsDigit(text[e])) {
+                while (e < text.size() && IsDigit(text[e])) ++e;
+                i = e;
+            }
+        }
+        after = i;
+        const char* first = text.data() + mantissa;
+        const char* last = text.data() + i;
+        auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+        if (ec == std::errc::result_out_of_range) {
+            // strtod's answer: huge values overflow, tiny ones underflow to 0.
+            bool negativeExponent = false;
+            for (const char* p = first; p < last; ++p)
+                if ((*p == 'e' || *p == 'E') && p + 1 < last && p[1] == '-') negativeExponent = true;
+            value = negativeExponent ? 0.0 : HUGE_VAL;
+        }
+        if (text[signPos] == '-') value = -value;
+    } else {
+        after = 0;  // no number: strtod leaves its end at the start of the text
+    }
+    if (after < text.size()) {
+        const char next = text[after];
+        if (next == 'k' || (acceptUpperK && next == 'K')) value = value * 1000.0;
+    }
+    if (!std::isfinite(value)) return 0;
+    // Truncate toward zero and keep the low 32 bits; fmod is exact.
+    double low = std::fmod(std::trunc(value), 4294967296.0);
+    if (low < 0) low += 4294967296.0;
+    return static_cast<uint32_t>(low);
+}
+
+std::string CommStatusText(uint32_t errors) {
+    std::string text = "-----";
+    if (errors & 0x10) text[0] = 'b';
+    if (errors & 0x08) text[1] = 'f';
+    if (errors & 0x02) text[2] = 'o';
+    if (errors & 0x01) text[3] = 'O';
+    return text;
+}
+
+}  // namespace zm4

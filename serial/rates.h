@@ -1,0 +1,36 @@
+// Line rates, rate texts and the line-status text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zm4 {
+
+inline constexpr int BaudCount = 12;
+
+struct BaudEntry {
+    const char* text;   // as shown in the rate lists
+    uint32_t rate;      // bit/s
+};
+
+// Indexed like the items of the rate lists; not ascending.
+inline constexpr std::array<BaudEntry, BaudCount> BaudTable = {{
+    {"9600", 9600},       {"19200", 19200},     {"38.4k", 38400},   {"57.6k", 57600},
+    {"115.2k", 115200},   {"230.4k", 230400},   {"460.8k", 460800}, {"921.6k", 921600},
+    {"1843.2k", 1843200}, {"312.5k", 312500},   {"625k", 625000},   {"1250k", 1250000},
+}};
+
+// The rate of a text such as "921.6k": the leading decimal number (as strtod
+// reads it, in the C locale), times 1000 when "k" (or, if acceptUpperK, "K")
+// follows, truncated toward zero, low 32 bits kept. No number reads as 0.
+// Defined for every input: values outside the integer range wrap modulo 2^32,
+// and NaN or infinity read as 0.
+uint32_t BaudFromText(std::string_view text, bool acceptUpperK);
+
+// Five-character line status: "b" break, "f" framing, "o" overrun,
+// "O" buffer overflow in places 1..4, dashes elsewhere.
+std::string CommStatusText(uint32_t errors);
+
+}  // namespace zm4

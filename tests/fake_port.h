@@ -1,0 +1,113 @@
+// An in-memory serial port and clock for tests. Every poll of the error
+// state advances the clock by pollStepMs, so a busy wait costs no real time;
+// onPoll lets a test feed bytes or act at a given moment.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "serial/port.h"
+
+namespace zm4::test {
+
+struct FakeLine {
+    // What the port holds and what the program did to it.
+    std::deque<uint8_t> rx;                // bytes queued for the program
+    std::vector<uint8_t> tx;               // every byte the program wrote
+    std::vector<std::vector<uint8_t>> writes;  // each write separately
+    LineSettings settings{0, 9600, 8, 0, 0};
+    std::vector<uint32_t> purges;          // flags of every purge
+    std::vector<uint32_t> rates;           // every rate set, in order
+    uint32_t pendingErrors = 0;            // reported (and cleared) by the next ClearError
+    bool errorsEveryPoll = false;          // keep reporting pendingErrors
+    // Failure switches.
+    bool failWrite = false, failRead = false, failClearError = false;
+    bool failGetState = false, failSetState = false;
+    bool open = false;
+    // Called at every ClearError, after the clock moved.
+    std::function<void()> onPoll;
+    // Called after every write (for a scripted sensor).
+    std::function<void(const std::vector<uint8_t>&)> onWrite;
+
+    void Feed(const std::vector<uint8_t>& bytes) { rx.insert(rx.end(), bytes.begin(), bytes.end()); }
+};
+
+class FakeSystem;
+
+class FakePort : public Port {
+public:
+    FakePort(FakeSystem& system, FakeLine& line) : system_(system), line_(line) { line_.open = true; }
+    ~FakePort() override { line_.open = false; }
+    bool GetState(LineSettings& s) override {
+        if (line_.failGetState) return false;
+        s = line_.settings;
+        return true;
+    }
+    bool SetState(const LineSettings& s) override {
+        if (line_.failSetState) return false;
+        line_.settings = s;
+        line_.rates.push_back(s.baudRate);
+        return true;
+    }
+    bool Purge(uint32_t flags) override {
+        line_.purges.push_back(flags);
+        if (flags & (PurgeRxClear | PurgeRxAbort)) line_.rx.clear();
+        return true;
+    }
+    bool ClearError(uint32_t& errors, PortStatus& status) override;
+    bool Write(const uint8_t* data, size_t count, size_t& written) override {
+        if (line_.failWrite) return false;
+        std::vector<uint8_t> bytes(data, data + count);
+        line_.tx.insert(line_.tx.end(), bytes.begin(), bytes.end());
+        line_.writes.push_back(bytes);
+        written = count;
+        if (line_.onWrite) line_.onWrite(bytes);
+        return true;
+    }
+    bool Read(uint8_t* data, size_t count, size_t& got) override {
+        if (line_.failRead) return false;
+        got = 0;
+        while (got < count && !line_.rx.empty()) {
+            data[got++] = line_.rx.front();
+            line_.rx.pop_front();
+        }
+        return true;
+    }
+
+private:
+    FakeSystem& system_;
+    FakeLine& line_;
+};
+
+class FakeSystem : public SerialSystem {
+public:
+    FakeLine line;
+    uint32_t now = 0;          // the clock, in ms
+    uint32_t pollStepMs = 1;   // how far each poll moves the clock
+    std::set<std::string> names{"FAKE"};  // names that open
+    std::vector<std::string> listed{"ttyS0", "FAKE"};
+
+    std::unique_ptr<Port> Open(const std::string& name) override {
+        if (!names.count(name) || line.open) return nullptr;
+        return std::make_unique<FakePort>(*this, line);
+    }
+    std::vector<std::string> ListPorts() override { return listed; }
+    uint32_t TickCount() override { return now; }
+};
+
+inline bool FakePort::ClearError(uint32_t& errors, PortStatus& status) {
+    system_.now += system_.pollStepMs;
+    if (line_.onPoll) line_.onPoll();
+    if (line_.failClearError) return false;
+    errors = line_.pendingErrors;
+    if (!line_.errorsEveryPoll) line_.pendingErrors = 0;
+    status.inQueue = static_cast<uint32_t>(line_.rx.size());
+    return true;
+}
+
+}  // namespace zm4::test
