@@ -11,14 +11,14 @@ void WriteFrame(Port* port, const CommandFrame& frame) {
 }
 
 ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame,
-                        const ExchangeOptions& options, uint32_t timeoutMs, CommState& state,
-                        const std::function<void(uint32_t errors)>& showStatus) {
+                        const ExchangeOptions& options, uint32_t timeoutMs, uint32_t& commErrors,
+                        PortStatus& commStat, const std::function<void(uint32_t errors)>& showStatus) {
     WriteFrame(port, frame);
     const uint32_t start = system.TickCount();
     for (;;) {
-        if (!port->ClearError(state.errors, state.status)) throw Exception("ClearCommError()");
-        if (options.refreshStatus && showStatus) showStatus(state.errors);
-        if (state.status.inQueue >= ReplyFrameSize) break;
+        if (!port->ClearError(commErrors, commStat)) throw Exception("ClearCommError()");
+        if (options.refreshStatus && showStatus) showStatus(commErrors);
+        if (commStat.inQueue >= ReplyFrameSize) break;
         if (static_cast<uint32_t>(system.TickCount() - start) > timeoutMs) {
             if (options.timeoutIsEZM4Comm) throw EZM4Comm("read timeout");
             throw Exception("reply timeout");

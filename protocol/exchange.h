@@ -14,21 +14,16 @@ struct ExchangeOptions {
     bool refreshStatus = true;      // show the line status while waiting
 };
 
-// The port's last error state, kept by the window (CommErrors, CommStat).
-struct CommState {
-    uint32_t errors = 0;
-    PortStatus status;
-};
-
 // Write the frame, poll (without sleeping) until six bytes are queued or more
 // than timeoutMs have passed, read six bytes and check them. Returns the three
 // data bytes; throws Exception (or EZM4Comm for "read timeout") on failure.
+// commErrors and commStat get the port's error state on every poll.
 // A null port fails like a closed handle. showStatus, when set and the options
 // ask for it, gets the error mask on every poll. Bytes beyond the six stay
 // queued; nothing is purged.
 ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame,
-                        const ExchangeOptions& options, uint32_t timeoutMs, CommState& state,
-                        const std::function<void(uint32_t errors)>& showStatus);
+                        const ExchangeOptions& options, uint32_t timeoutMs, uint32_t& commErrors,
+                        PortStatus& commStat, const std::function<void(uint32_t errors)>& showStatus);
 
 // Write one frame; throws "WriteFile() error" when the write fails.
 void WriteFrame(Port* port, const CommandFrame& frame);

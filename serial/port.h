@@ -43,6 +43,13 @@ struct LineSettings {
     uint8_t stopBits = 0;  // 0 = one stop bit
 };
 
+// 8 data bits, no parity, one stop bit; the rest of the record is kept.
+inline void Set8N1(LineSettings& settings) {
+    settings.byteSize = 8;
+    settings.parity = 0;
+    settings.stopBits = 0;
+}
+
 // The part of the port status the program looks at.
 struct PortStatus {
     uint32_t inQueue = 0;  // bytes waiting in the input queue

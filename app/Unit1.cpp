@@ -1,0 +1,78 @@
+#include "app/Unit1.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+
+#include "protocol/readout.h"
+#include "serial/rates.h"
+
+TForm1* Form1 = nullptr;
+
+TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), system_(system) {
+    CreateControls();
+
+    OpenPort->onExecute = [this](vcl::Action* a) { OpenPortExecute(a); };
+    GetType->onExecute = [this](vcl::Action* a) { GetTypeExecute(a); };
+    Measure1->onExecute = [this](vcl::Action* a) { Measure1Execute(a); };
+    ActiveSweep->onExecute = [this](vcl::Action* a) { ActiveSweepExecute(a); };
+    StartContinuous->onExecute = [this](vcl::Action* a) { StartContinuousExecute(a); };
+    StopContinuous->onExecute = [this](vcl::Action* a) { StopContinuousExecute(a); };
+    Batch->onExecute = [this](vcl::Action* a) { BatchExecute(a); };
+    SetBaud->onExecute = [this](vcl::Action* a) { SetBaudExecute(a); };
+    Abort->onExecute = [this](vcl::Action* a) { AbortExecute(a); };
+    for (vcl::Action* a : {GetType, Measure1, ActiveSweep, StartContinuous, StopContinuous, Batch, SetBaud})
+        a->onUpdate = [this](vcl::Action* sender) { PortOpenUpdate(sender); };
+
+    PortCombo->OnDropDown = [this] { PortComboDropDown(PortCombo); };
+    BaudCombo->OnSelect = [this] { BaudComboClick(BaudCombo); };
+    connect(PurgeButton, &QPushButton::clicked, this,
+            [this] { vcl::Invoke(PurgeButton, [this] { PurgeButtonClick(PurgeButton); }); });
+
+    vcl::SetExceptionHook([this](QObject* sender, const std::string& message) { ShowException(sender, message); });
+    RxBuffer = std::make_unique<uint8_t[]>(RxBufferSize);
+    CommHandle.reset();
+    ReplyTimeout = 150;
+    SensorCenter = 0.0;
+    SensorHalfRange = 0.0;
+    ActionList1->UpdateAll();
+    Form1 = this;
+}
+
+TForm1::~TForm1() {
+    if (Form1 == this) Form1 = nullptr;
+    vcl::SetExceptionHook(nullptr);
+}
+
+void TForm1::PortOpenUpdate(vcl::Action* Sender) { Sender->SetEnabled(CommHandle != nullptr); }
+
+void TForm1::ShowException(QObject*, const std::string& message) { ShowResult(message, vcl::clFuchsia); }
+
+void TForm1::ShowResult(const std::string& text, uint32_t bgrColor) {
+    ErrLabel->SetColor(vcl::FromBGR(bgrColor));
+    ErrLabel->SetText(text);
+}
+
+void TForm1::DisplacementText(uint32_t reading) {
+    DisplEdit->setText(QString::fromStdString(zm4::DisplacementText(reading, SensorCenter, SensorHalfRange)));
+}
+
+zm4::ReplyData TForm1::Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options) {
+    return zm4::ReplyExchange(CommHandle.get(), system_, frame, options, ReplyTimeout, CommErrors, CommStat,
+                              [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); });
+}
+
+bool TForm1::ApplyRate(uint32_t rate, zm4::LineSettings& settings) {
+    settings.baudRate = rate;
+    return CommHandle && CommHandle->SetState(settings);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    // A close inside the reception loop would pull the window from under it:
+    // remember it and close once the outermost loop has ended.
+    if (receptionDepth_ > 0) {
+        closeDeferred_ = true;
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}

@@ -1,0 +1,118 @@
+// The main window: all state of the program, its controls and actions, and
+// every handler. The handlers live in the files of their subsystem
+// (serial/serial_handlers.cpp, operations/*.cpp); this unit holds
+// construction, the enabling rule and the exception hook.
+#pragma once
+
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/toolkit.h"
+#include "protocol/exchange.h"
+#include "serial/port.h"
+
+class QFrame;
+class QShortcut;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr size_t RxBufferSize = 4096;
+
+    // system: the port and clock services (the real ones, or a test's fake).
+    explicit TForm1(zm4::SerialSystem& system, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // --- State, in the order the window owns it ---
+    double SensorCenter = 0.0;      // mm; 0 = no type known
+    double SensorHalfRange = 0.0;   // mm
+    std::unique_ptr<uint8_t[]> RxBuffer;  // RxBufferSize bytes
+    uint32_t ReplyTimeout = 150;    // ms
+    size_t RxLength = 0;            // bytes pending at the start of RxBuffer
+    // 64-bit: at the top rates a 32-bit count overflows within hours.
+    uint64_t TotalRead = 0;         // bytes read by the reception loop
+    uint64_t TotalDispl = 0;        // readings decoded by the reception loop
+    std::unique_ptr<zm4::Port> CommHandle;  // null = port closed
+    zm4::PortStatus CommStat;
+    uint32_t CommErrors = 0;
+    bool AbortRequested = false;
+
+    // --- Controls ---
+    vcl::Label* ErrLabel;
+    vcl::Label* CommStatLabel;
+    vcl::Label* TotalReadLabel;
+    vcl::Label* TotalDisplLabel;
+    vcl::Label* BytesSecLabel;
+    vcl::Label* CountSecLabel;
+    vcl::Label *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label9, *Label10;
+    QGroupBox* GroupBox1;
+    QGroupBox* GroupBox2;
+    QFrame* Bevel1;
+    vcl::Combo* PortCombo;
+    vcl::Combo* BaudCombo;
+    vcl::Combo* ZM4BaudCombo;
+    vcl::Combo* TypeCombo;
+    vcl::ActionCheckBox* CheckBox1;
+    QPushButton* PurgeButton;
+    QLineEdit* DisplEdit;
+    vcl::ActionButton *GetTypeButton, *Measure1Button, *StartContinuousButton, *StopContinuousButton,
+        *SetBaudButton, *ActiveSweepButton, *BatchButton, *AbortButton;
+
+    // --- Actions (ActionList1, in order) ---
+    vcl::Action *OpenPort, *GetType, *Measure1, *ActiveSweep, *StartContinuous, *StopContinuous, *Batch,
+        *SetBaud, *Abort;
+    vcl::IdleUpdater* ActionList1;
+
+    // --- Handlers ---
+    void PortOpenUpdate(vcl::Action* Sender);
+    void ShowException(QObject* Sender, const std::string& message);  // the exception hook
+
+    // serial link
+    void PortComboDropDown(QObject* Sender);
+    void OpenPortExecute(QObject* Sender);
+    void BaudComboClick(QObject* Sender);
+    void PurgeButtonClick(QObject* Sender);
+
+    // sensor operations
+    void GetTypeExecute(QObject* Sender);
+    void Measure1Execute(QObject* Sender);
+    void StartContinuousExecute(QObject* Sender);
+    void StopContinuousExecute(QObject* Sender);
+    void SetBaudExecute(QObject* Sender);
+    void ActiveSweepExecute(QObject* Sender);
+    void BatchExecute(QObject* Sender);
+    void AbortExecute(QObject* Sender);
+    void PassiveSweepButtonClick(QObject* Sender);
+
+    // The reading into DisplEdit, in mm once a type is known.
+    void DisplacementText(uint32_t reading);
+
+    // Show a result in the error line.
+    void ShowResult(const std::string& text, uint32_t bgrColor);
+
+    // How many reception loops are running (nested runs count each).
+    int ReceptionDepth() const { return receptionDepth_; }
+    bool CloseDeferred() const { return closeDeferred_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateControls();   // layout.cpp
+    zm4::ReplyData Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options);
+    bool ApplyRate(uint32_t rate, zm4::LineSettings& settings);
+
+    zm4::SerialSystem& system_;
+    int receptionDepth_ = 0;
+    bool closeDeferred_ = false;
+    QShortcut* batchShortcut_ = nullptr;
+
+    friend struct ReceptionScope;
+};
+
+// The one instance, set while it exists.
+extern TForm1* Form1;

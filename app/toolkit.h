@@ -1,0 +1,146 @@
+// The thin window-toolkit layer over Qt that the window is written against:
+// actions with update-before-execute, one exception hook for every handler,
+// combos with a drop-down event, labels that size to their text, the screen
+// cursor, and processing pending messages on demand.
+#pragma once
+
+#include <QAction>
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vcl {
+
+// The application-wide exception hook: every handler runs through Invoke,
+// which hands any exception to the hook instead of letting it cross the Qt
+// event loop. An exception of unknown kind arrives with an empty message.
+using ExceptionHook = std::function<void(QObject* sender, const std::string& message)>;
+void SetExceptionHook(ExceptionHook hook);
+void Invoke(QObject* sender, const std::function<void()>& handler);
+
+// Run every pending message handler now (input, paint, timers), not the
+// idle-time action updates.
+void ProcessMessages();
+
+// The hourglass for as long as the object lives.
+class HourGlass {
+public:
+    HourGlass();
+    ~HourGlass();
+    HourGlass(const HourGlass&) = delete;
+    HourGlass& operator=(const HourGlass&) = delete;
+};
+
+// An action: caption, enabled, checked, auto-check, execute and update events.
+// Execute runs the update handler first; a disabled action then does nothing;
+// an auto-check action flips Checked before its execute handler runs.
+class Action : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(Action* sender)>;
+    Action(const QString& caption, QObject* parent);
+
+    QString Caption() const { return caption_; }
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool enabled);
+    bool Checked() const { return checked_; }
+    void SetChecked(bool checked);
+    bool autoCheck = false;
+    Handler onExecute;
+    Handler onUpdate;
+
+    // The framework's rule; true when the execute handler ran.
+    bool Execute();
+    // Run the update handler (idle time, and before each execute).
+    void Update();
+
+signals:
+    void changed();
+
+private:
+    QString caption_;
+    bool enabled_ = true;
+    bool checked_ = false;
+};
+
+// Runs every action's update handler each time the event loop is about to
+// wait for more events, which never happens inside a loop that pumps
+// messages itself.
+class IdleUpdater : public QObject {
+public:
+    explicit IdleUpdater(QObject* parent);
+    void Add(Action* action) { actions_.push_back(action); }
+    void UpdateAll();
+
+private:
+    std::vector<Action*> actions_;
+};
+
+// A button that shows an action: keeps its own caption, takes the action's
+// enabled state, and runs the action when clicked.
+class ActionButton : public QPushButton {
+public:
+    ActionButton(const QString& caption, Action* action, QWidget* parent);
+    Action* action() const { return action_; }
+
+private:
+    Action* action_;
+};
+
+// A check box that shows an action's caption and check mark; a click runs the
+// action, which flips the mark itself.
+class ActionCheckBox : public QCheckBox {
+public:
+    ActionCheckBox(Action* action, QWidget* parent);
+
+protected:
+    void nextCheckState() override {}  // the action owns the mark
+
+private:
+    Action* action_;
+};
+
+// A combo box with the toolkit's events: OnDropDown before the list opens,
+// OnSelect after the user picked an item (the text already holds it). Setting
+// the item index from code runs neither.
+class Combo : public QComboBox {
+public:
+    Combo(bool editable, QWidget* parent);
+    std::function<void()> OnDropDown;
+    std::function<void()> OnSelect;
+    QString Text() const { return currentText(); }
+    void SetText(const QString& text);
+    int ItemIndex() const { return currentIndex(); }
+    void SetItemIndex(int index) { setCurrentIndex(index); }
+    void showPopup() override;
+};
+
+// A label that sizes itself to its text whenever the text changes; a
+// right-aligned one keeps its right edge, any other its left edge.
+class Label : public QLabel {
+public:
+    Label(const QString& text, bool rightAligned, QWidget* parent);
+    void SetText(const QString& text);
+    void SetText(const std::string& text) { SetText(QString::fromStdString(text)); }
+    void SetColor(const QColor& color);
+    QColor Color() const;
+    void SetBounds(int left, int top, int width, int height);
+    bool rightAligned() const { return rightAligned_; }
+
+private:
+    void Fit();
+    bool rightAligned_;
+};
+
+// Colours as the window gives them, 0xBBGGRR.
+QColor FromBGR(uint32_t bgr);
+inline constexpr uint32_t clFuchsia = 0xFF00FF;
+inline constexpr uint32_t clNavy = 0x800000;
+
+}  // namespace vcl
