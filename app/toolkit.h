@@ -128,6 +128,7 @@ public:
     Label(const QString& text, bool rightAligned, QWidget* parent);
     void SetText(const QString& text);
     void SetText(const std::string& text) { SetText(QString::fromStdString(text)); }
+    void SetText(const char* text) { SetText(QString::fromUtf8(text)); }
     void SetColor(const QColor& color);
     QColor Color() const;
     void SetBounds(int left, int top, int width, int height);

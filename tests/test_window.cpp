@@ -1,0 +1,217 @@
+// The window's shell on the fake port: start state, enabling, opening and
+// closing, the rate box, purging, the port list and the exception hook.
+#include <QGuiApplication>
+#include <QPalette>
+#include <QTimer>
+
+#include "protocol/exception.h"
+#include "tests/form_fixture.h"
+
+namespace zm4::test {
+namespace {
+
+using WindowTest = FormTest;
+
+std::vector<vcl::Action*> PortActions(TForm1& f) {
+    return {f.GetType, f.Measure1, f.ActiveSweep, f.StartContinuous, f.StopContinuous, f.Batch, f.SetBaud};
+}
+
+TEST_F(WindowTest, StartState) {
+    EXPECT_EQ(form->windowTitle(), "ZM4 serial comm. EXAMPLE");
+    for (vcl::Action* a : PortActions(*form)) EXPECT_FALSE(a->Enabled()) << a->Caption().toStdString();
+    for (auto* b : {form->GetTypeButton, form->Measure1Button, form->StartContinuousButton,
+                    form->StopContinuousButton, form->SetBaudButton, form->ActiveSweepButton, form->BatchButton})
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    EXPECT_TRUE(form->OpenPort->Enabled());
+    EXPECT_TRUE(form->Abort->Enabled());
+    EXPECT_TRUE(form->AbortButton->isEnabled());
+    EXPECT_TRUE(form->PurgeButton->isEnabled());
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+    EXPECT_EQ(form->CheckBox1->text(), "&Open");
+
+    EXPECT_EQ(ErrText(), "ErrLabel");
+    EXPECT_EQ(ErrColor(), QPalette().color(QPalette::WindowText));
+    EXPECT_TRUE(form->ErrLabel->font().bold());
+    EXPECT_EQ(form->CommStatLabel->text(), "stat");
+    EXPECT_EQ(form->TotalReadLabel->text(), "TotalRead");
+    EXPECT_EQ(form->TotalDisplLabel->text(), "TotalCount");
+    EXPECT_EQ(form->BytesSecLabel->text(), "9999");
+    EXPECT_EQ(form->CountSecLabel->text(), "999");
+    EXPECT_TRUE(form->DisplEdit->text().isEmpty());
+    EXPECT_TRUE(form->DisplEdit->isReadOnly());
+    EXPECT_EQ(form->TypeCombo->ItemIndex(), -1);
+    EXPECT_EQ(form->TypeCombo->count(), 6);
+    EXPECT_EQ(form->PortCombo->Text(), "COM1");
+    EXPECT_EQ(form->PortCombo->count(), 4);
+    EXPECT_EQ(form->BaudCombo->Text(), "921.6k");
+    EXPECT_EQ(form->BaudCombo->count(), 12);
+    EXPECT_EQ(form->ZM4BaudCombo->ItemIndex(), 7);
+    EXPECT_TRUE(form->BaudCombo->isEditable());
+    EXPECT_FALSE(form->ZM4BaudCombo->isEditable());
+
+    EXPECT_EQ(form->SensorCenter, 0.0);
+    EXPECT_EQ(form->SensorHalfRange, 0.0);
+    EXPECT_NE(form->RxBuffer, nullptr);
+    EXPECT_EQ(form->ReplyTimeout, 150u);
+    EXPECT_EQ(form->RxLength, 0u);
+    EXPECT_EQ(form->TotalRead, 0u);
+    EXPECT_EQ(form->TotalDispl, 0u);
+    EXPECT_EQ(form->CommHandle, nullptr);
+    EXPECT_EQ(form->CommErrors, 0u);
+    EXPECT_FALSE(form->AbortRequested);
+    EXPECT_EQ(Form1, form.get());
+}
+
+TEST_F(WindowTest, OpenAndCloseEnableThePortActions) {
+    OpenFake();
+    EXPECT_TRUE(form->CheckBox1->isChecked());
+    EXPECT_EQ(ErrText(), "ErrLabel") << "a success leaves the error line alone";
+    form->ActionList1->UpdateAll();  // what idle time does
+    for (vcl::Action* a : PortActions(*form)) EXPECT_TRUE(a->Enabled());
+    EXPECT_TRUE(form->BatchButton->isEnabled());
+
+    form->CheckBox1->click();
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+    EXPECT_EQ(form->CommHandle, nullptr);
+    EXPECT_FALSE(sys.line.open);
+    form->ActionList1->UpdateAll();
+    for (vcl::Action* a : PortActions(*form)) EXPECT_FALSE(a->Enabled());
+}
+
+TEST_F(WindowTest, IdleTimeUpdatesTheActions) {
+    OpenFake();
+    // Let the event loop go idle once: the buttons come back by themselves.
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_TRUE(form->GetTypeButton->isEnabled());
+}
+
+TEST_F(WindowTest, OpenAppliesTheRateAt8N1) {
+    sys.line.settings = {0, 9600, 7, 2, 2};
+    OpenFake("1843.2k");
+    EXPECT_EQ(sys.line.settings.baudRate, 1843200u);
+    EXPECT_EQ(sys.line.settings.byteSize, 8);
+    EXPECT_EQ(sys.line.settings.parity, 0);
+    EXPECT_EQ(sys.line.settings.stopBits, 0);
+}
+
+TEST_F(WindowTest, OpenFailuresShowTheMessageAndClearTheMark) {
+    struct Case {
+        const char* name;
+        bool busy;
+    };
+    for (const Case c : {Case{"COM7", false}, Case{"FAKE", true}}) {
+        std::unique_ptr<Port> holder;
+        if (c.busy) holder = sys.Open("FAKE");  // someone else holds it
+        form->ErrLabel->SetText("ErrLabel");
+        form->PortCombo->SetText(c.name);
+        form->CheckBox1->click();
+        EXPECT_EQ(ErrText(), "serial port cannot open") << c.name;
+        EXPECT_EQ(ErrColor(), Fuchsia());
+        EXPECT_FALSE(form->CheckBox1->isChecked());
+        EXPECT_FALSE(form->OpenPort->Checked());
+        EXPECT_EQ(form->CommHandle, nullptr);
+    }
+}
+
+TEST_F(WindowTest, UpperCaseKCountsInTheRateBoxButNotWhenOpening) {
+    OpenFake("115.2K");
+    EXPECT_EQ(sys.line.settings.baudRate, 115u);
+    form->BaudComboClick(nullptr);
+    EXPECT_EQ(sys.line.settings.baudRate, 115200u);
+    EXPECT_EQ(sys.line.settings.length, 28u);
+    EXPECT_EQ(sys.line.purges, std::vector<uint32_t>{PurgeAll});
+}
+
+TEST_F(WindowTest, SelectingARateAppliesItAtOnce) {
+    OpenFake();
+    form->BaudCombo->setCurrentIndex(4);
+    EXPECT_EQ(sys.line.settings.baudRate, 921600u) << "setting the index from code runs no handler";
+    emit form->BaudCombo->activated(4);  // the user's pick
+    EXPECT_EQ(sys.line.settings.baudRate, 115200u);
+}
+
+TEST_F(WindowTest, RateBoxAndPurgeAreHarmlessWhileClosed) {
+    form->BaudComboClick(nullptr);
+    form->PurgeButton->click();
+    EXPECT_EQ(ErrText(), "ErrLabel");
+    EXPECT_TRUE(sys.line.purges.empty());
+}
+
+TEST_F(WindowTest, PurgeClearsOnlyTheReceiveSide) {
+    OpenFake();
+    sys.line.Feed({1, 2, 3});
+    form->PurgeButton->click();
+    EXPECT_EQ(sys.line.purges, std::vector<uint32_t>{PurgeRxAbort | PurgeRxClear});
+    EXPECT_TRUE(sys.line.rx.empty());
+}
+
+TEST_F(WindowTest, DropDownRefreshesTheListAndKeepsTheTypedText) {
+    sys.listed = {"/dev/ttyS0", "/tmp/ttyZM4SIM0"};
+    form->PortCombo->SetText("COM7");
+    form->PortCombo->showPopup();
+    form->PortCombo->hidePopup();
+    ASSERT_EQ(form->PortCombo->count(), 2);
+    EXPECT_EQ(form->PortCombo->itemText(1), "/tmp/ttyZM4SIM0");
+    EXPECT_EQ(form->PortCombo->Text(), "COM7");
+}
+
+TEST_F(WindowTest, DisabledActionDoesNothing) {
+    bool ran = false;
+    form->GetType->onExecute = [&](vcl::Action*) { ran = true; };
+    EXPECT_FALSE(form->GetType->Execute());
+    EXPECT_FALSE(ran);
+    form->BatchButton->click();  // disabled button
+    EXPECT_TRUE(sys.line.writes.empty());
+}
+
+TEST_F(WindowTest, UpdateRunsBeforeExecute) {
+    OpenFake();
+    form->ActionList1->UpdateAll();
+    ASSERT_TRUE(form->GetType->Enabled());
+    // The port goes away behind the stale enabled state: update catches it.
+    form->CommHandle.reset();
+    bool ran = false;
+    form->GetType->onExecute = [&](vcl::Action*) { ran = true; };
+    EXPECT_FALSE(form->GetType->Execute());
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(WindowTest, ExceptionsFromHandlersLandInTheErrorLine) {
+    struct Case {
+        std::function<void()> raise;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {[] { throw Exception("some failure"); }, "some failure"},
+        {[] { throw EZM4Comm("read timeout"); }, "read timeout"},
+        {[] { throw 42; }, ""},
+    };
+    for (const Case& c : cases) {
+        form->ErrLabel->SetColor(Qt::black);
+        form->Abort->onExecute = [&](vcl::Action*) { c.raise(); };
+        form->AbortButton->click();
+        EXPECT_EQ(ErrText(), c.shown);
+        EXPECT_EQ(ErrColor(), Fuchsia());
+    }
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no message box";
+}
+
+TEST_F(WindowTest, ErrorLineGrowsWithItsText) {
+    const int left = form->ErrLabel->x();
+    const int before = form->ErrLabel->width();
+    form->ShowResult("a much longer message than the design text", vcl::clNavy);
+    EXPECT_EQ(form->ErrLabel->x(), left);
+    EXPECT_GT(form->ErrLabel->width(), before);
+    EXPECT_EQ(ErrColor(), Navy());
+}
+
+TEST_F(WindowTest, ClosingWithThePortOpenReleasesIt) {
+    OpenFake();
+    form.reset();
+    EXPECT_FALSE(sys.line.open);
+}
+
+}  // namespace
+}  // namespace zm4::test
