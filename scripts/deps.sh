@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what zm4comm needs to build, run and test on Debian 12; quiet when
+# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz]...
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6serialport6-dev fonts-dejavu-core)
+for what in "$@"; do
+  case "$what" in
+    run) packages+=(xvfb) ;;
+    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick) ;;
+    bench) packages+=(libbenchmark-dev libgtest-dev) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The tests check that nothing the user sees follows the locale: they need one
+# whose decimal point is a comma.
+if [[ " $* " == *" test "* ]] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
+  "${sudo_cmd[@]}" locale-gen >/dev/null
+fi
