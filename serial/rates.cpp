@@ -43,14 +43,11 @@ uint32_t BaudFromText(std::string_view text, bool acceptUpperK) {
         after = i;
         const char* first = text.data() + mantissa;
         const char* last = text.data() + i;
-        auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-        if (ec == std::errc::result_out_of_range) {
-            // strtod's answer: huge values overflow, tiny ones underflow to 0.
-            bool negativeExponent = false;
-            for (const char* p = first; p < last; ++p)
-                if ((*p == 'e' || *p == 'E') && p + 1 < last && p[1] == '-') negativeExponent = true;
-            value = negativeExponent ? 0.0 : HUGE_VAL;
-        }
+        const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+        (void)ptr;  // the extent was found above
+        // Out of the double's range: strtod gives infinity (which reads as 0
+        // below) or a value far below 1; either way the rate is 0.
+        if (ec != std::errc()) return 0;
         if (text[signPos] == '-') value = -value;
     } else {
         after = 0;  // no number: strtod leaves its end at the start of the text
