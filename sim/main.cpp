@@ -1,1 +1,322 @@
-int main() { return 0; }
+// zm4sim: a simulated sensor behind a pseudo-terminal.
+//
+// Prints the slave's path as its first line on standard output once it
+// serves, then answers the wire protocol on that device until SIGTERM or
+// SIGINT. Standard input takes control commands, one a line, each answered
+// by one line on standard output (see Sensor::Control).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "serial/rates.h"
+#include "serial/termios2.h"
+#include "sim/sensor.h"
+
+namespace {
+
+using zm4::sim::Sensor;
+using zm4::sim::SensorOptions;
+
+volatile sig_atomic_t stopRequested = 0;
+
+void OnStopSignal(int) { stopRequested = 1; }
+
+uint64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void Fail(std::string_view message, int code) {
+    WriteAll(2, "zm4sim: ");
+    WriteAll(2, message);
+    WriteAll(2, "\n");
+    std::exit(code);
+}
+
+void Usage() {
+    WriteAll(2,
+             "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N] [--reading HEX] [--link PATH]\n"
+             "  --type N       type code 0..5 (default 1)\n"
+             "  --rate R       the sensor's line rate in bit/s, one of the twelve (default 921600)\n"
+             "  --stream       continuous output from the start\n"
+             "  --period-us N  continuous output period in microseconds (default 10000, 0 = line limit)\n"
+             "  --reading HEX  fixed reading (default: moving)\n"
+             "  --link PATH    symlink to the device, removed at exit\n");
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value, int base = 10) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+struct Args {
+    SensorOptions sensor;
+    std::string link;
+};
+
+Args ParseArgs(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view opt = argv[i];
+        auto value = [&]() -> std::string_view {
+            if (i + 1 >= argc) {
+                Usage();
+                Fail(std::string(opt) + " needs a value", 2);
+            }
+            return argv[++i];
+        };
+        if (opt == "--type") {
+            std::string_view v = value();
+            if (!ParseNumber(v, a.sensor.type) || a.sensor.type < 0 || a.sensor.type > 5)
+                Fail("--type: 0 to 5", 2);
+        } else if (opt == "--rate") {
+            std::string_view v = value();
+            uint32_t r = 0;
+            bool known = ParseNumber(v, r) && std::any_of(zm4::BaudTable.begin(), zm4::BaudTable.end(),
+                                                          [r](const zm4::BaudEntry& e) { return e.rate == r; });
+            if (!known) Fail("--rate: one of 9600 19200 38400 57600 115200 230400 460800 921600 1843200 312500 "
+                             "625000 1250000", 2);
+            a.sensor.rate = r;
+        } else if (opt == "--stream") {
+            a.sensor.stream = true;
+        } else if (opt == "--period-us") {
+            std::string_view v = value();
+            uint64_t us = 0;
+            if (!ParseNumber(v, us) || us > 3'600'000'000ull) Fail("--period-us: microseconds", 2);
+            a.sensor.periodNs = us * 1000;
+        } else if (opt == "--reading") {
+            std::string_view v = value();
+            uint32_t r = 0;
+            if (!ParseNumber(v, r, 16) || r > 0xFFFFFF) Fail("--reading: up to six hex digits", 2);
+            a.sensor.reading = r;
+        } else if (opt == "--link") {
+            a.link = std::string(value());
+            if (a.link.empty()) Fail("--link: empty path", 2);
+        } else if (opt == "--help" || opt == "-h") {
+            Usage();
+            std::exit(0);
+        } else {
+            Usage();
+            Fail("unknown option " + std::string(opt), 2);
+        }
+    }
+    return a;
+}
+
+// The pseudo-terminal and the simulator's own hold on its slave.
+//
+// The simulator keeps a slave descriptor open for its whole run, so the master
+// never sees a hang-up while the program closes and reopens the device. That
+// descriptor is never read and never locked: the program's flock on the path
+// is its own. It does keep the terminal alive between the program's opens,
+// and with it the exclusive flag (TIOCEXCL) the program set, which would
+// refuse the program's next open; so the simulator watches the device's
+// opens and closes and clears the flag once the program has closed it.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    int watch = -1;  // inotify on the slave's path
+    std::string path;
+    int openers = 0;
+};
+
+Pty OpenPty(uint32_t rate) {
+    Pty p;
+    p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p.master < 0) Fail(std::string("posix_openpt: ") + std::strerror(errno), 1);
+    if (grantpt(p.master) != 0 || unlockpt(p.master) != 0) Fail(std::string("grantpt: ") + std::strerror(errno), 1);
+    char name[128];
+    if (ptsname_r(p.master, name, sizeof name) != 0) Fail(std::string("ptsname: ") + std::strerror(errno), 1);
+    p.path = name;
+    p.slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (p.slave < 0) Fail(p.path + ": " + std::strerror(errno), 1);
+    // Binary data both ways: no translation, no echo, no flow control. The
+    // master side of a Linux pseudo-terminal is raw already.
+    if (!zm4::SetRawRate(p.slave, rate)) Fail(std::string("setting the line: ") + std::strerror(errno), 1);
+    int fl = fcntl(p.master, F_GETFL);
+    fcntl(p.master, F_SETFL, fl | O_NONBLOCK);
+    p.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (p.watch >= 0 && inotify_add_watch(p.watch, name, IN_OPEN | IN_CLOSE) < 0) {
+        close(p.watch);
+        p.watch = -1;
+    }
+    return p;
+}
+
+struct OpenEvents {
+    bool firstOpened = false;  // the program opened the device while nobody had it
+    bool lastClosed = false;   // the last of the program's descriptors closed
+};
+
+// Count the program's opens and closes.
+OpenEvents ReadOpenEvents(Pty& p) {
+    OpenEvents e;
+    alignas(inotify_event) char buf[4096];
+    while (true) {
+        ssize_t n = read(p.watch, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            if (ev->mask & IN_OPEN) {
+                if (p.openers == 0) e.firstOpened = true;
+                ++p.openers;
+            }
+            if (ev->mask & IN_CLOSE) {
+                p.openers = std::max(0, p.openers - 1);
+                if (p.openers == 0) e.lastClosed = true;
+            }
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return e;
+}
+
+void MakeLink(const std::string& link, const std::string& target) {
+    if (symlink(target.c_str(), link.c_str()) == 0) return;
+    struct stat st {};
+    // A link left behind by an earlier run is replaced; anything else is not ours.
+    if (errno == EEXIST && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(link.c_str()) == 0 &&
+        symlink(target.c_str(), link.c_str()) == 0)
+        return;
+    Fail(link + ": " + std::strerror(errno), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Started with a standard descriptor closed, the pseudo-terminal would
+    // take its number: fill the gaps first.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0) return 1;
+    Args args = ParseArgs(argc, argv);
+
+    signal(SIGPIPE, SIG_IGN);
+    // The stop signals are delivered only inside ppoll, so none is missed
+    // between the check of the flag and the wait.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    Pty pty = OpenPty(args.sensor.rate);
+    if (!args.link.empty()) MakeLink(args.link, pty.path);
+
+    const uint64_t start = NowNs();
+    Sensor sensor(args.sensor, start);
+    uint32_t programRate = 0;
+    if (zm4::ReadTermiosRate(pty.master, programRate)) sensor.ObserveProgramRate(programRate, start);
+
+    WriteAll(1, pty.path + "\n");
+
+    const zm4::sim::LineWriter writer = [&pty](const uint8_t* data, size_t count) -> long {
+        while (true) {
+            ssize_t n = write(pty.master, data, count);
+            if (n >= 0) return static_cast<long>(n);
+            if (errno == EINTR) continue;
+            return errno == EAGAIN ? 0 : -1;
+        }
+    };
+
+    bool stdinOpen = true;
+    std::string control;
+    uint8_t buf[4096];
+    while (!stopRequested) {
+        uint64_t now = NowNs();
+        // Wake at least every millisecond to watch the program's rate; sooner
+        // when a byte's wire time ends, but not so often that a fast stream
+        // turns into a busy loop: due bytes go out together.
+        uint64_t waitNs = 1'000'000;
+        if (auto due = sensor.NextDueNs()) waitNs = std::clamp<uint64_t>(*due > now ? *due - now : 0, 200'000, waitNs);
+        timespec timeout{0, static_cast<long>(waitNs)};
+
+        pollfd fds[3] = {
+            {pty.master, static_cast<short>(POLLIN | (sensor.Backlogged() ? POLLOUT : 0)), 0},
+            {stdinOpen ? 0 : -1, POLLIN, 0},
+            {pty.watch, POLLIN, 0},
+        };
+        int r = ppoll(fds, 3, &timeout, &waitMask);
+        if (r < 0 && errno != EINTR) Fail(std::string("ppoll: ") + std::strerror(errno), 1);
+        if (stopRequested) break;
+        now = NowNs();
+
+        if (fds[2].revents & POLLIN) {
+            OpenEvents e = ReadOpenEvents(pty);
+            // What the sensor sent while nobody listened is gone, as on a real
+            // line: the program's first open finds an empty input queue.
+            if (e.firstOpened) tcflush(pty.slave, TCIFLUSH);
+            // The program has let go: clear its exclusive flag for its next open.
+            if (e.lastClosed && pty.openers == 0) ioctl(pty.slave, TIOCNXCL);
+        }
+        sensor.SetOpeners(pty.openers);
+
+        if (zm4::ReadTermiosRate(pty.master, programRate)) sensor.ObserveProgramRate(programRate, now);
+
+        while (fds[0].revents & POLLIN) {
+            ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n > 0) {
+                sensor.Receive(buf, static_cast<size_t>(n), now);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+
+        if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+            ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
+                // No more control input; keep serving.
+                stdinOpen = false;
+            } else if (n > 0) {
+                control.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+                size_t eol;
+                while ((eol = control.find('\n')) != std::string::npos) {
+                    std::string line = control.substr(0, eol);
+                    control.erase(0, eol + 1);
+                    WriteAll(1, sensor.Control(line, now) + "\n");
+                }
+            }
+        }
+
+        sensor.Pump(NowNs(), writer);
+    }
+
+    if (!args.link.empty()) unlink(args.link.c_str());
+    return 0;
+}

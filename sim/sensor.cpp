@@ -1,0 +1,457 @@
+#include "sim/sensor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "protocol/frames.h"
+#include "serial/rates.h"
+
+namespace zm4::sim {
+
+namespace {
+
+constexpr uint64_t TenSecondsNs = 10'000'000'000ull;  // 10 bits a byte
+constexpr size_t RateLogLimit = 64;
+constexpr uint32_t CentreReading = 0x100000;
+
+// Rebase the wire-time anchor well before n * 10 s overflows 64 bits.
+constexpr uint64_t AnchorRebaseBytes = 100'000'000;
+
+bool KnownRate(uint32_t rate) {
+    return std::any_of(BaudTable.begin(), BaudTable.end(), [rate](const BaudEntry& e) { return e.rate == rate; });
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value, int base = 10) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> Words(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+        if (j > i) words.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+bool ParseSwitch(std::string_view word, std::string_view on, std::string_view off, bool& value) {
+    if (word == on) value = true;
+    else if (word == off) value = false;
+    else return false;
+    return true;
+}
+
+void Append(std::string& s, std::string_view key, uint64_t value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    if (!s.empty()) s += ' ';
+    s += key;
+    s += '=';
+    s.append(buf, end);
+}
+
+}  // namespace
+
+Sensor::Sensor(const SensorOptions& options, uint64_t startNs)
+    : type_(options.type),
+      rate_(options.rate),
+      periodNs_(options.periodNs),
+      reading_(options.reading),
+      startNs_(startNs),
+      anchorNs_(startNs),
+      lineFreeNs_(startNs) {
+    if (options.stream) StartStream(startNs);
+}
+
+void Sensor::ObserveProgramRate(uint32_t rate, uint64_t nowNs) {
+    if (programRateKnown_ && rate == programRate_) return;
+    if (programRateKnown_) {
+        ++programRateChanges_;
+        rateLog_.emplace_back((nowNs - startNs_) / 1'000'000, rate);
+        if (rateLog_.size() > RateLogLimit) rateLog_.pop_front();
+        // A frame begun at the old rate cannot be finished at the new one.
+        rx_.clear();
+    }
+    programRate_ = rate;
+    programRateKnown_ = true;
+}
+
+void Sensor::Receive(const uint8_t* data, size_t count, uint64_t nowNs) {
+    if (programRate_ != rate_) {
+        droppedBytes_ += count;
+        rx_.clear();
+        return;
+    }
+    rx_.insert(rx_.end(), data, data + count);
+    size_t i = 0;
+    while (true) {
+        while (i < rx_.size() && rx_[i] != STX) ++i;
+        if (rx_.size() - i < CommandFrameSize) break;
+        const uint8_t* f = rx_.data() + i;
+        if (f[3] != ETX) {
+            // Not a frame: look for the next STX after this one.
+            ++i;
+            continue;
+        }
+        if (BCC(f + 1, 3) != f[4]) {
+            ++badChecks_;  // ignored, as the sensor does
+        } else {
+            Command(f[1], f[2], nowNs);
+        }
+        i += CommandFrameSize;
+    }
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void Sensor::Command(uint8_t letter, uint8_t parameter, uint64_t nowNs) {
+    enum { TypeQuery, Measure, Start, Stop, SetRate, Unknown } kind = Unknown;
+    if (letter == 'p' && parameter == '?') kind = TypeQuery;
+    else if (letter == 'M' && parameter == '?') kind = Measure;
+    else if (letter == 'M' && parameter == '1') kind = Start;
+    else if (letter == 'M' && parameter == '0') kind = Stop;
+    else if (letter == 'B') kind = SetRate;
+
+    switch (kind) {
+        case TypeQuery: ++typeQueries_; break;
+        case Measure: ++measures_; break;
+        case Start: ++starts_; break;
+        case Stop: ++stops_; break;
+        case SetRate: ++rateCommands_; break;
+        case Unknown: ++unknownCommands_; break;
+    }
+    // A silent sensor hears nothing and says nothing.
+    if (silent_) return;
+
+    const uint64_t replyAt = nowNs + lateNs_;
+    switch (kind) {
+        case TypeQuery:
+            QueueFrame(static_cast<uint8_t>('0' + type_), 0, 0, replyAt, false);
+            break;
+        case Measure: {
+            uint32_t r = ReadingAt(nowNs);
+            QueueFrame(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r), replyAt,
+                       false);
+            break;
+        }
+        case Start:
+            if (!streaming_) StartStream(nowNs);
+            break;
+        case Stop:
+            StopStream();
+            break;
+        case SetRate: {
+            int index = RateIndexFromCode(parameter);
+            if (index < 0 || rateAnswer_ == RateAnswer::Refuse) {
+                QueueFrame('?', 0, 0, replyAt, false);
+            } else if (rateAnswer_ == RateAnswer::Unknown) {
+                QueueFrame(UnknownRateAnswer, 0, 0, replyAt, false);
+            } else {
+                // The new rate takes effect once the answer is on the wire.
+                QueueFrame('>', 0, 0, replyAt, false, BaudTable[static_cast<size_t>(index)].rate);
+            }
+            break;
+        }
+        case Unknown:
+            break;
+    }
+}
+
+void Sensor::QueueFrame(uint8_t d1, uint8_t d2, uint8_t d3, uint64_t notBefore, bool stream, uint32_t switchTo) {
+    auto f = MakeReply(d1, d2, d3);
+    Message m;
+    m.bytes.assign(f.begin(), f.end());
+    if (badStx_) m.bytes[0] = BadStxByte;
+    if (badEtx_) m.bytes[4] = BadEtxByte;  // the check byte stays that of a right ETX
+    if (badBcc_) m.bytes[5] ^= 0x01;
+    if (cut_) m.bytes.pop_back();
+    if (extra_) m.bytes.push_back(ExtraByte);
+    m.notBefore = notBefore;
+    m.frame = true;
+    m.stream = stream;
+    m.switchTo = switchTo;
+    out_.push_back(std::move(m));
+}
+
+void Sensor::QueueGarbage(size_t count, uint64_t notBefore) {
+    Message m;
+    m.bytes.resize(count);
+    for (auto& b : m.bytes) b = GarbageByte();
+    m.notBefore = notBefore;
+    out_.push_back(std::move(m));
+}
+
+uint8_t Sensor::GarbageByte() {
+    // 255 values: everything but STX.
+    auto v = static_cast<uint8_t>(random_() % 255);
+    return v >= STX ? static_cast<uint8_t>(v + 1) : v;
+}
+
+void Sensor::StartStream(uint64_t nowNs) {
+    streaming_ = true;
+    nextStreamNs_ = nowNs;
+}
+
+void Sensor::StopStream() {
+    streaming_ = false;
+    // Frames not yet begun are not sent; one already on the wire is finished.
+    std::erase_if(out_, [](const Message& m) { return m.stream && m.taken == 0; });
+}
+
+void Sensor::SwitchRate(uint32_t rate) {
+    if (rate != rate_) ++sensorRateSwitches_;
+    rate_ = rate;
+    anchorNs_ = lineFreeNs_;
+    anchorBytes_ = 0;
+    rx_.clear();
+}
+
+uint32_t Sensor::ReadingAt(uint64_t nowNs) const {
+    if (reading_) return *reading_;
+    // A slow sine around the centre of the range, three quarters of the
+    // half range (699050 counts) wide, once every four seconds.
+    constexpr double Pi = 3.14159265358979323846;
+    double t = static_cast<double>(nowNs - startNs_) * 1e-9;
+    double v = CentreReading + 0.75 * 699050.0 * std::sin(2.0 * Pi * t / 4.0);
+    return static_cast<uint32_t>(std::lround(v)) & 0xFFFFFFu;
+}
+
+Sensor::Message* Sensor::FirstUntaken() {
+    for (auto& m : out_)
+        if (m.taken < m.bytes.size()) return &m;
+    return nullptr;
+}
+
+const Sensor::Message* Sensor::FirstUntaken() const {
+    for (const auto& m : out_)
+        if (m.taken < m.bytes.size()) return &m;
+    return nullptr;
+}
+
+uint64_t Sensor::StartOf(const Message& m) const {
+    return m.taken == 0 ? std::max(m.notBefore, lineFreeNs_) : lineFreeNs_;
+}
+
+uint64_t Sensor::ByteDoneAt(uint64_t start) const {
+    // An idle line starts afresh at start; a busy one continues its count.
+    if (start > lineFreeNs_) return start + (TenSecondsNs + rate_ - 1) / rate_;
+    uint64_t n = anchorBytes_ + 1;
+    return anchorNs_ + (n * TenSecondsNs + rate_ - 1) / rate_;
+}
+
+void Sensor::Take(uint64_t nowNs) {
+    while (true) {
+        Message* m = FirstUntaken();
+        if (!m) {
+            if (!StreamActive()) break;
+            uint64_t start = std::max(nextStreamNs_, lineFreeNs_);
+            if (ByteDoneAt(start) > nowNs) break;
+            uint32_t r = ReadingAt(start);
+            QueueFrame(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r), start,
+                       true);
+            // Not faster than the period; when the line is the slower, back to back.
+            nextStreamNs_ = std::max(nextStreamNs_ + periodNs_, start);
+            m = &out_.back();
+        }
+        uint64_t start = StartOf(*m);
+        uint64_t done = ByteDoneAt(start);
+        if (done > nowNs) break;
+        if (start > lineFreeNs_) {
+            anchorNs_ = start;
+            anchorBytes_ = 0;
+        }
+        // Each byte is read at the program's rate of the moment it arrives.
+        if (programRate_ != rate_) {
+            m->bytes[m->taken] = GarbageByte();
+            m->garbled = m->frame;
+        }
+        ++m->taken;
+        ++anchorBytes_;
+        lineFreeNs_ = done;
+        if (anchorBytes_ >= AnchorRebaseBytes) {
+            anchorNs_ = lineFreeNs_;
+            anchorBytes_ = 0;
+        }
+        if (m->taken == m->bytes.size() && m->switchTo != 0) SwitchRate(m->switchTo);
+    }
+}
+
+void Sensor::Drop(Message& m) {
+    m.dropped = true;
+    if (m.frame) ++droppedFrames_;
+}
+
+void Sensor::Write(const LineWriter& write) {
+    std::vector<uint8_t> batch;
+    for (const auto& m : out_)
+        if (!m.dropped && m.written < m.taken)
+            batch.insert(batch.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(m.written),
+                         m.bytes.begin() + static_cast<std::ptrdiff_t>(m.taken));
+    if (batch.empty()) return;
+    long n = write(batch.data(), batch.size());
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    bytesSent_ += left;
+    bool blocked = false;
+    for (auto& m : out_) {
+        if (m.dropped || m.written >= m.taken) continue;
+        size_t pending = m.taken - m.written;
+        if (!blocked) {
+            size_t c = std::min(pending, left);
+            m.written += c;
+            left -= c;
+            if (c == pending) continue;
+            blocked = true;
+        }
+        // A frame the line would not take at all is lost; one begun is kept
+        // whole and finished first.
+        if (m.written == 0) Drop(m);
+    }
+}
+
+void Sensor::Retire() {
+    // Finished messages leave wherever they are: while a frame begun waits for
+    // a writer that would block, those dropped behind it must not pile up.
+    std::deque<Message> kept;
+    for (auto& m : out_) {
+        bool finished = m.taken == m.bytes.size() && (m.dropped || m.written == m.bytes.size());
+        if (!finished) {
+            kept.push_back(std::move(m));
+        } else if (!m.dropped && m.frame) {
+            if (m.garbled) ++garbledFrames_;
+            else ++framesSent_;
+        }
+    }
+    out_.swap(kept);
+}
+
+void Sensor::Pump(uint64_t nowNs, const LineWriter& write) {
+    Take(nowNs);
+    Write(write);
+    Retire();
+}
+
+std::optional<uint64_t> Sensor::NextDueNs() const {
+    if (const Message* m = FirstUntaken()) return ByteDoneAt(StartOf(*m));
+    if (StreamActive()) return ByteDoneAt(std::max(nextStreamNs_, lineFreeNs_));
+    return std::nullopt;
+}
+
+bool Sensor::Backlogged() const {
+    return std::any_of(out_.begin(), out_.end(), [](const Message& m) { return !m.dropped && m.written < m.taken; });
+}
+
+std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
+    auto w = Words(line);
+    if (w.empty()) return "error empty command";
+    const std::string_view cmd = w[0];
+    const bool one = w.size() == 2;
+    const std::string_view arg = one ? w[1] : std::string_view{};
+
+    if (cmd == "stats" && w.size() == 1) return Stats();
+    if (!one) return "error usage: " + std::string(cmd) + " needs one argument";
+
+    bool flag = false;
+    if (cmd == "silent") {
+        if (!ParseSwitch(arg, "on", "off", flag)) return "error silent on|off";
+        if (silent_ && !flag) nextStreamNs_ = nowNs;
+        silent_ = flag;
+    } else if (cmd == "late") {
+        uint64_t ms = 0;
+        if (!ParseNumber(arg, ms) || ms > 3'600'000) return "error late MS";
+        lateNs_ = ms * 1'000'000;
+    } else if (cmd == "stx") {
+        if (!ParseSwitch(arg, "bad", "ok", badStx_)) return "error stx bad|ok";
+    } else if (cmd == "etx") {
+        if (!ParseSwitch(arg, "bad", "ok", badEtx_)) return "error etx bad|ok";
+    } else if (cmd == "bcc") {
+        if (!ParseSwitch(arg, "bad", "ok", badBcc_)) return "error bcc bad|ok";
+    } else if (cmd == "cut") {
+        if (!ParseSwitch(arg, "on", "off", cut_)) return "error cut on|off";
+    } else if (cmd == "extra") {
+        if (!ParseSwitch(arg, "on", "off", extra_)) return "error extra on|off";
+    } else if (cmd == "garbage") {
+        size_t n = 0;
+        if (!ParseNumber(arg, n) || n > 1'000'000) return "error garbage N";
+        if (n > 0) QueueGarbage(n, nowNs);
+    } else if (cmd == "b-reply") {
+        if (arg == "ok") rateAnswer_ = RateAnswer::Accept;
+        else if (arg == "nak") rateAnswer_ = RateAnswer::Refuse;
+        else if (arg == "unknown") rateAnswer_ = RateAnswer::Unknown;
+        else return "error b-reply ok|nak|unknown";
+    } else if (cmd == "reading") {
+        uint32_t r = 0;
+        if (arg == "moving") reading_.reset();
+        else if (ParseNumber(arg, r, 16) && r <= 0xFFFFFF) reading_ = r;
+        else return "error reading HEX|moving";
+    } else if (cmd == "type") {
+        int t = 0;
+        if (!ParseNumber(arg, t) || t < 0 || t > 5) return "error type 0..5";
+        type_ = t;
+    } else if (cmd == "rate") {
+        uint32_t r = 0;
+        if (!ParseNumber(arg, r) || !KnownRate(r)) return "error rate must be one of the twelve line rates";
+        SwitchRate(r);
+    } else if (cmd == "stream") {
+        if (!ParseSwitch(arg, "on", "off", flag)) return "error stream on|off";
+        if (flag && !streaming_) StartStream(nowNs);
+        if (!flag) StopStream();
+    } else if (cmd == "period") {
+        uint64_t us = 0;
+        if (!ParseNumber(arg, us) || us > 3'600'000'000ull) return "error period US";
+        periodNs_ = us * 1000;
+        nextStreamNs_ = std::min(nextStreamNs_, nowNs + periodNs_);
+    } else {
+        return "error unknown command " + std::string(cmd);
+    }
+    return "ok";
+}
+
+std::string Sensor::Stats() const {
+    std::string s;
+    Append(s, "p?", typeQueries_);
+    Append(s, "M?", measures_);
+    Append(s, "M1", starts_);
+    Append(s, "M0", stops_);
+    Append(s, "B", rateCommands_);
+    Append(s, "unknown", unknownCommands_);
+    Append(s, "badcheck", badChecks_);
+    Append(s, "dropped_bytes", droppedBytes_);
+    Append(s, "frames_sent", framesSent_);
+    Append(s, "bytes_sent", bytesSent_);
+    Append(s, "garbled_frames", garbledFrames_);
+    Append(s, "dropped_frames", droppedFrames_);
+    uint64_t queued = 0;
+    for (const auto& m : out_)
+        if (!m.dropped) queued += m.bytes.size() - m.written;
+    Append(s, "queued", queued);
+    Append(s, "streaming", streaming_ ? 1 : 0);
+    Append(s, "rate", rate_);
+    Append(s, "rate_switches", sensorRateSwitches_);
+    Append(s, "program_rate", programRate_);
+    Append(s, "rate_changes", programRateChanges_);
+    s += " rate_log=";
+    bool first = true;
+    for (const auto& [ms, rate] : rateLog_) {
+        char buf[48];
+        char* p = buf;
+        if (!first) *p++ = ',';
+        p = std::to_chars(p, buf + sizeof buf, rate).ptr;
+        *p++ = '@';
+        p = std::to_chars(p, buf + sizeof buf, ms).ptr;
+        s.append(buf, p);
+        first = false;
+    }
+    Append(s, "openers", static_cast<uint64_t>(openers_ < 0 ? 0 : openers_));
+    return s;
+}
+
+}  // namespace zm4::sim
