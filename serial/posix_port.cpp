@@ -41,7 +41,13 @@ public:
         // adapters) refuse TIOCGICOUNT; their error mask is always 0.
         hasCounters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
     }
-    ~PosixPort() override { close(fd_); }  // also releases the flock
+    ~PosixPort() override {
+        // The exclusive flag outlives our descriptor on a terminal that stays
+        // alive (a pseudo-terminal whose master is open): clear it, or the
+        // next non-root open is refused.
+        ioctl(fd_, TIOCNXCL);
+        close(fd_);  // also releases the flock
+    }
     PosixPort(const PosixPort&) = delete;
     PosixPort& operator=(const PosixPort&) = delete;
 
