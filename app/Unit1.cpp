@@ -39,8 +39,10 @@ TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), sy
 }
 
 TForm1::~TForm1() {
-    if (Form1 == this) Form1 = nullptr;
-    vcl::SetExceptionHook(nullptr);
+    if (Form1 == this) {
+        Form1 = nullptr;
+        vcl::SetExceptionHook(nullptr);
+    }
 }
 
 void TForm1::PortOpenUpdate(vcl::Action* Sender) { Sender->SetEnabled(CommHandle != nullptr); }

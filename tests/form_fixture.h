@@ -34,6 +34,7 @@ protected:
         form->BaudCombo->SetText(rateText);
         form->CheckBox1->click();
         ASSERT_TRUE(form->CommHandle) << form->ErrLabel->text().toStdString();
+        form->ActionList1->UpdateAll();  // what idle time does: the buttons come alive
         sys.line.purges.clear();
         sys.line.rates.clear();
     }
