@@ -1,6 +1,7 @@
 // The window's arrangement: every control with its parent, place, size and
-// caption at 96 dots per inch, in creation order, and the actions.
-#include <QFrame>
+// caption at 96 dots per inch, in creation order, the actions, the access
+// keys and the tab order. Qt's high-dpi scaling takes the whole arrangement,
+// fonts included, to other screen densities.
 #include <QShortcut>
 
 #include "app/Unit1.h"
@@ -41,7 +42,8 @@ void AddRates(Combo* combo) {
 
 void TForm1::CreateControls() {
     setWindowTitle(QStringLiteral("ZM4 serial comm. EXAMPLE"));
-    setFixedSize(588, 291);
+    // Fixed border, but maximisable: see FixedBorder.
+    new vcl::FixedBorder(this, QSize(588, 291));
 
     // Actions, in list order.
     OpenPort = new Action(QStringLiteral("&Open"), this);
@@ -84,19 +86,20 @@ void TForm1::CreateControls() {
     CheckBox1 = new vcl::ActionCheckBox(OpenPort, GroupBox1);
     CheckBox1->setGeometry(23, 73, 49, 17);
     PurgeButton = new QPushButton(QStringLiteral("&purge"), GroupBox1);
+    // "p" stays underlined but the key belongs to "&port:": Alt+P must focus
+    // the port box every time instead of cycling between the two.
+    PurgeButton->setShortcut(QKeySequence());
     PurgeButton->setGeometry(19, 96, 99, 25);
     BaudCombo = MakeCombo(GroupBox1, true, 53, 46, 65, 21);
     AddRates(BaudCombo);
-    Label4->setBuddy(PortCombo);
-    Label5->setBuddy(BaudCombo);
+    Label4->SetBuddy(PortCombo);
+    Label5->SetBuddy(BaudCombo);
 
     GroupBox2 = new QGroupBox(QStringLiteral("ZM4 settings:"), this);
     GroupBox2->setGeometry(176, 14, 397, 208);
     Label1 = MakeLabel(GroupBox2, "displacement:", true, 183, 123, 66, 13);
     Label2 = MakeLabel(GroupBox2, "sensor type:", true, 188, 92, 61, 13);
-    Bevel1 = new QFrame(GroupBox2);
-    Bevel1->setFrameShape(QFrame::HLine);
-    Bevel1->setFrameShadow(QFrame::Sunken);
+    Bevel1 = new vcl::Bevel(GroupBox2);
     Bevel1->setGeometry(32, 150, 342, 11);
     StartContinuousButton = MakeButton(GroupBox2, "M1: &continuous", StartContinuous, 23, 167, 145, 25);
     StopContinuousButton = MakeButton(GroupBox2, "M0: &stop", StopContinuous, 187, 167, 145, 25);
@@ -123,14 +126,15 @@ void TForm1::CreateControls() {
     batchShortcut_->setContext(Qt::WindowShortcut);
     connect(batchShortcut_, &QShortcut::activated, this, [this] { vcl::Invoke(Batch, [this] { Batch->Execute(); }); });
 
-    // Tab order: the group boxes, then the two buttons; inside each group as listed.
-    setTabOrder(GroupBox1, GroupBox2);
-    setTabOrder(GroupBox2, BatchButton);
-    setTabOrder(BatchButton, AbortButton);
-    setTabOrder(PortCombo, BaudCombo);
-    setTabOrder(BaudCombo, CheckBox1);
-    setTabOrder(CheckBox1, PurgeButton);
-    QWidget* group2[] = {ZM4BaudCombo, SetBaudButton, GetTypeButton, TypeCombo, Measure1Button,
-                         DisplEdit, ActiveSweepButton, StartContinuousButton, StopContinuousButton};
-    for (size_t i = 1; i < std::size(group2); ++i) setTabOrder(group2[i - 1], group2[i]);
+    // Tab order: GroupBox1, GroupBox2, BatchButton, AbortButton, each group
+    // box's controls in their own order. A group box takes no focus itself,
+    // so the chain is the flattened one.
+    QWidget* chain[] = {PortCombo, BaudCombo, CheckBox1, PurgeButton,                       // GroupBox1
+                        ZM4BaudCombo, SetBaudButton, GetTypeButton, TypeCombo, Measure1Button,  // GroupBox2
+                        DisplEdit, ActiveSweepButton, StartContinuousButton, StopContinuousButton,
+                        BatchButton, AbortButton};
+    for (size_t i = 1; i < std::size(chain); ++i) setTabOrder(chain[i - 1], chain[i]);
+    // The first control in tab order has the focus when the window first
+    // becomes active.
+    PortCombo->setFocus();
 }

@@ -8,6 +8,7 @@
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
+    vcl::UseDesignLook();
     try {
         auto system = zm4::MakePosixSystem();
         TForm1 form(*system);

@@ -1,9 +1,19 @@
 #include "app/toolkit.h"
 
 #include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionGroupBox>
+#include <QStyledItemDelegate>
+#include <QTimer>
 #include <exception>
 
 #include "protocol/exception.h"
@@ -91,7 +101,19 @@ ActionCheckBox::ActionCheckBox(Action* action, QWidget* parent)
     connect(this, &QCheckBox::clicked, action, [action] { Invoke(action, [action] { action->Execute(); }); });
 }
 
+namespace {
+// Every item of a combo's list is one line of 13 pixels.
+class ItemHeightDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), Combo::ItemHeight};
+    }
+};
+}  // namespace
+
 Combo::Combo(bool editable, QWidget* parent) : QComboBox(parent) {
+    setItemDelegate(new ItemHeightDelegate(this));
     setEditable(editable);
     if (editable) setInsertPolicy(QComboBox::NoInsert);
     // activated comes only from the user, after the text took the item.
@@ -112,12 +134,56 @@ void Combo::showPopup() {
     QComboBox::showPopup();
 }
 
+Bevel::Bevel(QWidget* parent) : QFrame(parent) {}
+
+void Bevel::paintEvent(QPaintEvent*) {
+    // Etched: a shadow line with a highlight below it.
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawLine(0, 0, width() - 1, 0);
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawLine(0, 1, width() - 1, 1);
+}
+
+FixedBorder::FixedBorder(QWidget* window, QSize clientSize) : QObject(window), window_(window), size_(clientSize) {
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    window->setMinimumSize(clientSize);
+    window->resize(clientSize);
+    window->installEventFilter(this);
+}
+
+bool FixedBorder::eventFilter(QObject* watched, QEvent* event) {
+    // Put the size back once the event has been handled, and only after the
+    // window manager's state change that may follow the resize has arrived:
+    // a maximise can come as a resize first and the new state second.
+    if (watched == window_ && event->type() == QEvent::Resize && !pending_) {
+        pending_ = true;
+        QTimer::singleShot(0, this, &FixedBorder::Restore);
+    }
+    return false;
+}
+
+void FixedBorder::Restore() {
+    pending_ = false;
+    const Qt::WindowStates free = Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized;
+    if (!(window_->windowState() & free) && window_->size() != size_) window_->resize(size_);
+}
+
 Label::Label(const QString& text, bool rightAligned, QWidget* parent)
     : QLabel(text, parent), rightAligned_(rightAligned) {
     setAlignment((rightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
 }
 
-void Label::SetBounds(int left, int top, int width, int height) { setGeometry(left, top, width, height); }
+void Label::SetBounds(int left, int top, int width, int height) {
+    setGeometry(left, top, width, height);
+    Fit();
+}
+
+void Label::SetBuddy(QWidget* buddy) {
+    setBuddy(buddy);
+    Fit();
+}
 
 void Label::SetText(const QString& text) {
     if (text == this->text()) return;
@@ -125,8 +191,16 @@ void Label::SetText(const QString& text) {
     Fit();
 }
 
+void Label::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) Fit();
+}
+
 void Label::Fit() {
-    const int width = fontMetrics().horizontalAdvance(text());
+    // A label with a buddy shows "&x" as an underlined x; without one it
+    // shows the ampersand.
+    const QFontMetrics metrics = fontMetrics();
+    const int width = buddy() ? metrics.size(Qt::TextShowMnemonic, text()).width() : metrics.horizontalAdvance(text());
     const QRect r = geometry();
     const int left = rightAligned_ ? r.right() + 1 - width : r.left();
     setGeometry(left, r.top(), width, r.height());
@@ -139,6 +213,88 @@ void Label::SetColor(const QColor& color) {
 }
 
 QColor Label::Color() const { return palette().color(QPalette::WindowText); }
+
+namespace {
+
+// Fusion puts a group box's title above its frame; the window wants it on the
+// frame's top line, 8 pixels in, with the line broken behind the text.
+class DesignStyle : public QProxyStyle {
+public:
+    DesignStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                         const QWidget* widget) const override {
+        const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        if (control != CC_GroupBox || box == nullptr || box->text.isEmpty() ||
+            (box->subControls & SC_GroupBoxCheckBox))
+            return QProxyStyle::subControlRect(control, option, sub, widget);
+        const QFontMetrics& metrics = box->fontMetrics;
+        const QRect label(box->rect.left() + kTitleIndent, box->rect.top(),
+                          metrics.size(Qt::TextShowMnemonic, box->text).width(), metrics.height());
+        switch (sub) {
+        case SC_GroupBoxLabel:
+            return label;
+        case SC_GroupBoxFrame:
+        case SC_GroupBoxContents:
+            return box->rect.adjusted(0, metrics.height() / 2, 0, 0);
+        default:
+            return QProxyStyle::subControlRect(control, option, sub, widget);
+        }
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+        if (control != CC_GroupBox || box == nullptr || box->text.isEmpty() ||
+            (box->subControls & SC_GroupBoxCheckBox)) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        // An etched frame (a shadow line with a highlight inside it), broken
+        // where the title sits.
+        const QRect label = subControlRect(control, option, SC_GroupBoxLabel, widget);
+        const QRect frame = subControlRect(control, option, SC_GroupBoxFrame, widget);
+        painter->save();
+        painter->setClipRegion(QRegion(box->rect).subtracted(label.adjusted(-kTitleGap, 0, kTitleGap, 0)));
+        painter->setPen(box->palette.color(QPalette::Mid));
+        painter->drawRect(frame.adjusted(0, 0, -2, -2));
+        painter->setPen(box->palette.color(QPalette::Light));
+        painter->drawRect(frame.adjusted(1, 1, -1, -1));
+        painter->restore();
+        proxy()->drawItemText(painter, label, Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic, box->palette,
+                              box->state & State_Enabled, box->text, QPalette::WindowText);
+    }
+
+private:
+    static constexpr int kTitleIndent = 8;
+    static constexpr int kTitleGap = 2;
+};
+
+// Tahoma itself, else its metric twin shipped by fonts-wine (not registered
+// with fontconfig, so it is loaded from its file), else the nearest in width.
+QString ChooseDesignFamily() {
+    const QString tahoma = QStringLiteral("Tahoma");
+    if (QFontDatabase::hasFamily(tahoma)) return tahoma;
+    for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
+        if (QFile::exists(QString::fromLatin1(file))) QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+    if (QFontDatabase::hasFamily(tahoma)) return tahoma;
+    for (const char* family : {"Liberation Sans", "Arimo", "DejaVu Sans Condensed"})
+        if (QFontDatabase::hasFamily(QString::fromLatin1(family))) return QString::fromLatin1(family);
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+}  // namespace
+
+QString UseDesignLook() {
+    QApplication::setStyle(new DesignStyle);
+    QFont font(ChooseDesignFamily());
+    font.setStyleHint(QFont::SansSerif);
+    // Pixels, not points: the size must not follow the screen's dpi setting;
+    // Qt's high-dpi scaling enlarges the whole window in proportion instead.
+    font.setPixelSize(DesignFontPixels);
+    QApplication::setFont(font);
+    return font.family();
+}
 
 QColor FromBGR(uint32_t bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
 

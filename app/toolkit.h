@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -111,6 +112,7 @@ private:
 // the item index from code runs neither.
 class Combo : public QComboBox {
 public:
+    static constexpr int ItemHeight = 13;  // of each line in the list
     Combo(bool editable, QWidget* parent);
     std::function<void()> OnDropDown;
     std::function<void()> OnSelect;
@@ -121,8 +123,38 @@ public:
     void showPopup() override;
 };
 
-// A label that sizes itself to its text whenever the text changes; a
-// right-aligned one keeps its right edge, any other its left edge.
+// A horizontal bevel drawn as a single etched line along its top edge.
+class Bevel : public QFrame {
+public:
+    explicit Bevel(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Keeps a top-level window at its design size while it is in the normal
+// state, so dragging its edges changes nothing, yet leaves it maximisable
+// (a fixed size would make most X11 window managers drop the maximise
+// button). Maximised or full screen it takes whatever the window manager
+// gives; restoring brings the design size back.
+class FixedBorder : public QObject {
+public:
+    FixedBorder(QWidget* window, QSize clientSize);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Restore();
+    QWidget* window_;
+    QSize size_;
+    bool pending_ = false;
+};
+
+// A label that sizes itself to its text whenever the text or the font
+// changes, and when it is placed: a right-aligned one keeps its right edge,
+// any other its left edge; the height stays as placed. With a buddy, "&"
+// marks the access key and takes no room.
 class Label : public QLabel {
 public:
     Label(const QString& text, bool rightAligned, QWidget* parent);
@@ -131,13 +163,27 @@ public:
     void SetText(const char* text) { SetText(QString::fromUtf8(text)); }
     void SetColor(const QColor& color);
     QColor Color() const;
+    // Place the label; the width is then that of its text.
     void SetBounds(int left, int top, int width, int height);
+    void SetBuddy(QWidget* buddy);
     bool rightAligned() const { return rightAligned_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void Fit();
     bool rightAligned_;
 };
+
+// The window's look, for the program and the window tests alike: the Fusion
+// style with group-box titles sitting on the frame line, and the design font,
+// Tahoma at 11 pixels (8 points at 96 dpi). Where the system has no Tahoma,
+// the metric twin from Debian's fonts-wine is loaded; failing that, the
+// closest sans-serif present. Call once the application object exists and
+// before any window is built. Returns the family in use.
+QString UseDesignLook();
+inline constexpr int DesignFontPixels = 11;
 
 // Colours as the window gives them, 0xBBGGRR.
 QColor FromBGR(uint32_t bgr);

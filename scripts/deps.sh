@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what zm4comm needs to build, run and test on Debian 12; quiet when
-# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz]...
+# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot]...
+# fonts-wine carries a metric twin of Tahoma, the window's design font.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6serialport6-dev fonts-dejavu-core)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev fonts-dejavu-core)
 for what in "$@"; do
   case "$what" in
-    run) packages+=(xvfb) ;;
-    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick) ;;
+    run) packages+=(xvfb fonts-wine) ;;
+    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine) ;;
     bench) packages+=(libbenchmark-dev libgtest-dev) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    shot) packages+=(xvfb xdotool imagemagick fonts-wine) ;;
   esac
 done
 
