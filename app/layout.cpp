@@ -62,9 +62,7 @@ void TForm1::CreateControls() {
 
     // Window children.
     ErrLabel = MakeLabel(this, "ErrLabel", false, 44, 250, 46, 13);
-    QFont bold = ErrLabel->font();
-    bold.setBold(true);
-    ErrLabel->setFont(bold);
+    ErrLabel->setFont(vcl::DesignBoldFont(ErrLabel->font()));
     CommStatLabel = MakeLabel(this, "stat", false, 19, 250, 19, 13);
     TotalReadLabel = MakeLabel(this, "TotalRead", true, 326, 233, 49, 13);
     TotalDisplLabel = MakeLabel(this, "TotalCount", true, 324, 252, 53, 13);
@@ -117,9 +115,7 @@ void TForm1::CreateControls() {
     TypeCombo->SetItemIndex(-1);
 
     BatchButton = MakeButton(this, "E&xecute [F5]", Batch, 40, 164, 99, 25);
-    QFont boldButton = BatchButton->font();
-    boldButton.setBold(true);
-    BatchButton->setFont(boldButton);
+    BatchButton->setFont(vcl::DesignBoldFont(BatchButton->font()));
 
     // F5 goes through the action, so a disabled Batch ignores it too.
     batchShortcut_ = new QShortcut(QKeySequence(Qt::Key_F5), this);

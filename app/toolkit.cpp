@@ -8,8 +8,11 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QLineF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QProxyStyle>
+#include <QRawFont>
 #include <QStyleFactory>
 #include <QStyleOptionGroupBox>
 #include <QStyledItemDelegate>
@@ -283,7 +286,45 @@ QString ChooseDesignFamily() {
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
+// True when the bold face in use is a face of its own that draws the same
+// outlines as the regular one (a face Qt emboldens itself shares the regular
+// style name and is left alone). Compared well above the sizes of any bitmap
+// strike, and relative to each outline's first point: FreeType keeps the last
+// sub-pixel offset Qt drew with in the face, which shifts the outlines.
+bool BoldOutlinesAreRegular(const QFont& boldFont) {
+    constexpr int kPixels = 200;
+    constexpr qreal kTolerance = 1.0;  // pixels; bold stems are several wider here
+    QFont bold = boldFont;
+    bold.setPixelSize(kPixels);
+    QFont regular = bold;
+    regular.setBold(false);
+    const QRawFont b = QRawFont::fromFont(bold);
+    const QRawFont r = QRawFont::fromFont(regular);
+    if (!b.isValid() || !r.isValid() || b.styleName() == r.styleName()) return false;
+    const QString probe = QStringLiteral("Eab");
+    const QList<quint32> bg = b.glyphIndexesForString(probe);
+    const QList<quint32> rg = r.glyphIndexesForString(probe);
+    if (bg.size() != probe.size() || rg.size() != probe.size()) return false;
+    for (qsizetype i = 0; i < probe.size(); ++i) {
+        const QPainterPath bp = b.pathForGlyph(bg[i]);
+        const QPainterPath rp = r.pathForGlyph(rg[i]);
+        if (bg[i] == 0 || bp.isEmpty() || bp.elementCount() != rp.elementCount()) return false;
+        const QPointF bo = bp.elementAt(0), ro = rp.elementAt(0);
+        for (int k = 0; k < bp.elementCount(); ++k)
+            if (QLineF(QPointF(bp.elementAt(k)) - bo, QPointF(rp.elementAt(k)) - ro).length() > kTolerance)
+                return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+QFont DesignBoldFont(QFont font) {
+    font.setBold(true);
+    if (BoldOutlinesAreRegular(font))
+        font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::NoAntialias));
+    return font;
+}
 
 QString UseDesignLook() {
     QApplication::setStyle(new DesignStyle);

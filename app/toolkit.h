@@ -185,6 +185,14 @@ private:
 QString UseDesignLook();
 inline constexpr int DesignFontPixels = 11;
 
+// The given font in bold, as the controls that stand out use it. The Tahoma
+// twin from fonts-wine has no bold outlines: its bold face carries the bold
+// widths but the regular shapes, and the bold look only in its bitmap strikes
+// (9 to 16 pixels), which FreeType uses only for text drawn without
+// antialiasing. For such a face the bold font is therefore not antialiased;
+// any other keeps its antialiasing.
+QFont DesignBoldFont(QFont font);
+
 // Colours as the window gives them, 0xBBGGRR.
 QColor FromBGR(uint32_t bgr);
 inline constexpr uint32_t clFuchsia = 0xFF00FF;

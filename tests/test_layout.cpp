@@ -3,6 +3,8 @@
 // text, and a border that cannot be dragged but maximises.
 #include <QAbstractItemView>
 #include <QFontInfo>
+#include <QImage>
+#include <QPainter>
 #include <QTest>
 #include <QWindow>
 #include <variant>
@@ -277,6 +279,31 @@ TEST_F(LayoutTest, BorderCannotBeDraggedButMaximises) {
 
     form->showNormal();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isMaximized() && form->size() == QSize(588, 291); }));
+}
+
+// The bold controls must draw heavier strokes, not just wider spacing: the
+// design font's bold face may keep the regular outlines.
+TEST_F(LayoutTest, BoldControlsDrawBoldStrokes) {
+    const auto darkPixels = [](const QFont& font) {
+        QImage image(80, 20, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(2, 15, QStringLiteral("ErrLabel"));
+        painter.end();
+        int dark = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 128;
+        return dark;
+    };
+    const int regular = darkPixels(form->font());
+    ASSERT_GT(regular, 0);
+    for (QWidget* w : {static_cast<QWidget*>(form->ErrLabel), static_cast<QWidget*>(form->BatchButton)}) {
+        SCOPED_TRACE(Name(w));
+        EXPECT_NEAR(QFontMetrics(w->font()).horizontalAdvance(QStringLiteral("ErrLabel")), 46, kLabelWidthTolerance);
+        EXPECT_GT(darkPixels(w->font()), regular * 5 / 4);
+    }
 }
 
 }  // namespace
