@@ -392,8 +392,11 @@ TEST(SimRates, StreamAtAnotherRateCarriesNoFrame) {
     EXPECT_EQ(std::count(got.begin(), got.end(), STX), 0);
     EXPECT_GT(sim.counter("garbled_frames"), 0u);
     // Back at the sensor's rate the frames come through.
+    // Drop the garbage queued meanwhile; a loaded machine may need a while.
     dev.setRate(921600);
-    Bytes frames = dev.readUntil([](const Bytes& b) { return CountFrames(b) >= 3; });
+    ASSERT_TRUE(sim.waitFor([](auto& m) { return m["program_rate"] == "921600"; }));
+    dev.purge();
+    Bytes frames = dev.readUntil([](const Bytes& b) { return CountFrames(b) >= 3; }, 10000);
     EXPECT_GE(CountFrames(frames), 3u);
 }
 
