@@ -1,0 +1,348 @@
+// The reception loop against the simulated sensor streaming back to back at
+// the line's limit of 1843200 bit/s, on the real port (a pseudo-terminal).
+//
+//   bench_stream [--seconds S] [--stall-ms N]     (default 10 s, no stall)
+//
+// The window's BatchExecute runs as the button runs it: it hunts, locks on
+// 1843.2k, and the bench then measures S seconds. The bench sees the loop
+// only through an observed port between the window and the real one: each
+// pass calls ClearError once, so the time between two calls is one pass.
+//
+// Exact counts: just after the lock, and again after the S seconds, the
+// simulator stops streaming, the loop drains the port, and both sides' counts
+// are taken (the last frame before the pause waits in the buffer for one more
+// byte, so it is counted as pending); then streaming resumes. Frames sent =
+// the simulator's frames_sent difference, which counts clean frames only.
+//
+// Figures and their references, all from this run:
+//   readings counted / frames sent                 must be 1
+//   bytes read / bytes sent                        must be 1
+//   frames per second / line limit (rate / 60)
+//   longest pass / 22.2 ms (4096 bytes at 1843200 bit/s: the buffer's worth),
+//     and the 99.9th percentile and median of the passes
+//   longest time without bytes: a long one with short passes means the
+//     sender stalled, not the loop
+//   passes per second, reads per second and bytes a read
+//   times the loop's thread was preempted: on a busy machine long passes are
+//     the machine's doing
+//   processor time / wall time, of this process (the window) and the simulator
+// The exit status is 0 only when readings counted = frames sent.
+//
+// --stall-ms N holds the window's thread up once for N ms, 1 s into the
+// measured time, between the messages of a pass and its tick count: where a
+// slow repaint, a nested action or a busy machine would hold it. Then also:
+//   readings lost (frames the sensor emitted, clean, garbled or refused by
+//   the full pseudo-terminal, minus readings counted), and the time from the
+//   end of the stall to the first reading at 1843.2k after a rate switch.
+#include <sys/resource.h>
+
+#include <cstring>
+
+#include "bench/bench_support.h"
+#include "protocol/frames.h"
+
+namespace {
+
+using namespace zm4::bench;
+
+constexpr uint32_t kRate = 1843200;
+constexpr double kBufferNs = 4096.0 * 10.0 / kRate * 1e9;  // 22.2 ms
+constexpr uint64_t kQuietNs = 20'000'000;                  // drained: nothing queued for 20 ms
+constexpr uint64_t kLockLimitNs = 5'000'000'000ull;        // two full hunts and more
+constexpr uint64_t kDrainLimitNs = 3'000'000'000ull;
+
+uint64_t Counter(const std::map<std::string, std::string>& stats, const char* key) {
+    auto it = stats.find(key);
+    return it == stats.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+}
+
+// Both sides' counts at one quiet moment.
+struct Snapshot {
+    bool valid = false;     // the simulator answered
+    uint64_t readings = 0;  // counted by the window, plus a frame waiting for one more byte
+    uint64_t bytesRead = 0;
+    uint64_t framesSent = 0, bytesSent = 0, garbled = 0, dropped = 0;
+};
+
+uint64_t PendingFrames(const TForm1& form) {
+    uint64_t n = 0;
+    for (size_t k = 0; k + zm4::ReplyFrameSize <= form.RxLength; ++k)
+        if (zm4::IsReplyFrame(form.RxBuffer.get() + k)) ++n;
+    return n;
+}
+
+class StreamBench {
+public:
+    StreamBench(TForm1& form, ObservedPort& port, SimProcess& sim, uint64_t measureNs, uint64_t stallNs)
+        : form_(form), port_(port), sim_(sim), measureNs_(measureNs), stallNs_(stallNs) {
+        cpu_.other = sim.pid();
+        intervals_.reserve(8'000'000);
+    }
+
+    // The loop is about to take the tick count of a pass.
+    void BeforeTick() {
+        if (phase_ != Phase::Measuring || stallNs_ == 0 || stallEndNs_ != 0) return;
+        if (NowNs() - cpu_.wallStart < 1'000'000'000ull) return;
+        const timespec stall{static_cast<time_t>(stallNs_ / 1'000'000'000ull),
+                             static_cast<long>(stallNs_ % 1'000'000'000ull)};
+        nanosleep(&stall, nullptr);
+        stallEndNs_ = NowNs();
+        switchesAtStall_ = port_.rateSets;
+    }
+
+    // The port's rate has just been set.
+    void AfterRateSet() { displAtSwitch_ = form_.TotalDispl; }
+
+    // One pass of the loop has just asked for the port's state.
+    void AfterClearError(bool ok, const zm4::PortStatus& status, uint64_t now) {
+        if (!ok) return;
+        if (status.inQueue > 0) lastQueuedNs_ = now;
+        if (startNs_ == 0) startNs_ = now;
+        switch (phase_) {
+            case Phase::Hunting:
+                if (form_.TotalDispl > 0 && port_.rate == kRate) {
+                    lockNs_ = port_.lastReadNs;
+                    Pause(now, Phase::DrainBefore);
+                } else if (now - startNs_ > kLockLimitNs) {
+                    failure_ = "no lock on 1843.2k within 5 s";
+                    form_.AbortRequested = true;
+                }
+                break;
+            case Phase::DrainBefore:
+                if (DrainFailed(now)) break;
+                if (Drained(now)) {
+                    before_ = Take();
+                    Resume();
+                    phase_ = Phase::Measuring;
+                    switchesBefore_ = port_.rateSets;
+                    readsBefore_ = port_.reads;
+                    bytesReadThen_ = port_.bytesRead;
+                    getrusage(RUSAGE_THREAD, &usageStart_);
+                    cpu_.Start();
+                    previousNs_ = NowNs();  // the first pass starts here
+                    lastArrivalNs_ = previousNs_;
+                }
+                break;
+            case Phase::Measuring: {
+                // One clock reading a pass, taken by the port: the interval
+                // holds the rest of the pass before (read, scan, texts) and
+                // the beginning of this one (messages, statistics).
+                const uint64_t pass = now - previousNs_;
+                previousNs_ = now;
+                intervals_.push_back(static_cast<uint32_t>(std::min<uint64_t>(pass, UINT32_MAX)));
+                if (pass > longestNs_) {
+                    longestNs_ = pass;
+                    longestReadBytes_ = port_.bytesRead - bytesReadThen_;
+                }
+                bytesReadThen_ = port_.bytesRead;
+                // Between two reads that brought bytes: long only when the
+                // sender (or the kernel between) stalled, or the loop did.
+                if (port_.lastReadNs > lastArrivalNs_) {
+                    longestGapNs_ = std::max(longestGapNs_, port_.lastReadNs - lastArrivalNs_);
+                    lastArrivalNs_ = port_.lastReadNs;
+                }
+                if (stallEndNs_ != 0 && relockNs_ == 0 && port_.rateSets > switchesAtStall_ &&
+                    port_.rate == kRate && form_.TotalDispl > displAtSwitch_)
+                    relockNs_ = port_.lastReadNs - stallEndNs_;
+                if (now - cpu_.wallStart >= measureNs_) {
+                    cpu_.Stop();
+                    getrusage(RUSAGE_THREAD, &usageEnd_);
+                    switchesDuring_ = port_.rateSets - switchesBefore_;
+                    readsDuring_ = port_.reads - readsBefore_;
+                    Pause(now, Phase::DrainAfter);
+                }
+                break;
+            }
+            case Phase::DrainAfter:
+                if (DrainFailed(now)) break;
+                if (Drained(now)) {
+                    after_ = Take();
+                    form_.AbortRequested = true;
+                    phase_ = Phase::Done;
+                }
+                break;
+            case Phase::Done:
+                break;
+        }
+    }
+
+    bool Report() const;
+
+private:
+    enum class Phase { Hunting, DrainBefore, Measuring, DrainAfter, Done };
+
+    void Pause(uint64_t now, Phase next) {
+        const uint64_t t = NowNs();
+        if (const std::string reply = sim_.command("stream off"); reply != "ok")
+            failure_ = "the simulator did not stop streaming (\"" + reply + "\" after " +
+                       std::to_string((NowNs() - t) / 1'000'000) + " ms)";
+        pausedNs_ = now;
+        phase_ = next;
+    }
+    void Resume() {
+        if (sim_.command("stream on") != "ok") failure_ = "the simulator did not resume streaming";
+    }
+    bool Drained(uint64_t now) const { return now - pausedNs_ >= kQuietNs && now - lastQueuedNs_ >= kQuietNs; }
+    // A drain that does not end (the simulator kept sending): give up.
+    bool DrainFailed(uint64_t now) {
+        if (now - pausedNs_ < kDrainLimitNs) return false;
+        if (failure_.empty()) failure_ = "the port did not fall quiet after the simulator was told to stop";
+        form_.AbortRequested = true;
+        return true;
+    }
+
+    Snapshot Take() {
+        const auto stats = sim_.stats();
+        Snapshot s;
+        s.valid = !stats.empty();
+        if (!s.valid) failure_ = "the simulator did not answer \"stats\"";
+        s.readings = form_.TotalDispl + PendingFrames(form_);
+        s.bytesRead = form_.TotalRead;
+        s.framesSent = Counter(stats, "frames_sent");
+        s.bytesSent = Counter(stats, "bytes_sent");
+        s.garbled = Counter(stats, "garbled_frames");
+        s.dropped = Counter(stats, "dropped_frames");
+        if (Counter(stats, "queued") != 0) failure_ = "the simulator still had bytes queued at a count";
+        return s;
+    }
+
+    TForm1& form_;
+    ObservedPort& port_;
+    SimProcess& sim_;
+    uint64_t measureNs_;
+    uint64_t stallNs_;
+    uint64_t stallEndNs_ = 0, switchesAtStall_ = 0, displAtSwitch_ = 0, relockNs_ = 0;
+    Phase phase_ = Phase::Hunting;
+    uint64_t startNs_ = 0, lockNs_ = 0, pausedNs_ = 0, lastQueuedNs_ = 0, previousNs_ = 0;
+    uint64_t longestNs_ = 0, longestReadBytes_ = 0, bytesReadThen_ = 0, lastArrivalNs_ = 0, longestGapNs_ = 0;
+    // Context switches of the loop's thread while measuring: involuntary ones
+    // are the times the machine took the processor away from it.
+    rusage usageStart_{}, usageEnd_{};
+    uint64_t switchesBefore_ = 0, switchesDuring_ = 0, readsBefore_ = 0, readsDuring_ = 0;
+    Snapshot before_, after_;
+    CpuMeter cpu_;
+    std::vector<uint32_t> intervals_;  // ns between successive passes while measuring
+
+public:
+    std::string failure_;
+};
+
+void Row(const char* what, const std::string& measured, const std::string& reference, double ratio) {
+    std::printf("%-34s %16s %22s %12.6f\n", what, measured.c_str(), reference.c_str(), ratio);
+}
+void Row(const char* what, const std::string& measured) { std::printf("%-34s %16s\n", what, measured.c_str()); }
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+std::string Fixed(double v, int digits, const char* unit = "") {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f%s", digits, v, unit);
+    return buf;
+}
+
+bool StreamBench::Report() const {
+    if (phase_ != Phase::Done || !before_.valid || !after_.valid) {
+        std::printf("bench_stream: %s\n", failure_.empty() ? "the run ended early" : failure_.c_str());
+        return false;
+    }
+    const double wall = cpu_.Wall();
+    const uint64_t readings = after_.readings - before_.readings;
+    const uint64_t sent = after_.framesSent - before_.framesSent;
+    const uint64_t bytesRead = after_.bytesRead - before_.bytesRead;
+    const uint64_t bytesSent = after_.bytesSent - before_.bytesSent;
+    const double lineFrames = kRate / 10.0 / zm4::ReplyFrameSize;
+    const auto longest = static_cast<double>(longestNs_);
+
+    std::printf("bench_stream: simulator at %u bit/s back to back; the window's reception loop on %s\n", kRate,
+                "the real port (pseudo-terminal)");
+    std::printf("lock after %.1f ms of hunting; measured %.3f s after it; load average at the end: %s\n\n",
+                static_cast<double>(lockNs_ - startNs_) * 1e-6, wall, LoadAverage().c_str());
+    std::printf("%-34s %16s %22s %12s\n", "figure", "measured", "reference", "ratio");
+    Row("readings counted / frames sent", Num(readings), Num(sent) + " frames",
+        sent ? static_cast<double>(readings) / static_cast<double>(sent) : 0.0);
+    Row("bytes read / bytes sent", Num(bytesRead), Num(bytesSent) + " bytes",
+        bytesSent ? static_cast<double>(bytesRead) / static_cast<double>(bytesSent) : 0.0);
+    Row("frames per second / line limit", Fixed(static_cast<double>(sent) / wall, 0, "/s"),
+        Fixed(lineFrames, 0, "/s"), static_cast<double>(sent) / wall / lineFrames);
+    Row("longest pass / 4 KiB at the rate", Fixed(longest * 1e-6, 3, " ms"), Fixed(kBufferNs * 1e-6, 1, " ms"),
+        longest / kBufferNs);
+    Row("  bytes read in it", Num(longestReadBytes_));
+    Row("longest time without bytes", Fixed(static_cast<double>(longestGapNs_) * 1e-6, 3, " ms"));
+    Row("pass p99.9 / 4 KiB at the rate", Fixed(Quantile(intervals_, 0.999) * 1e-6, 3, " ms"),
+        Fixed(kBufferNs * 1e-6, 1, " ms"), Quantile(intervals_, 0.999) / kBufferNs);
+    Row("pass median", Fixed(Quantile(intervals_, 0.5) * 1e-3, 2, " us"));
+    Row("passes per second", Fixed(static_cast<double>(intervals_.size()) / wall, 0, "/s"));
+    Row("reads per second", Fixed(static_cast<double>(readsDuring_) / wall, 0, "/s"));
+    Row("bytes a read (mean)",
+        Fixed(static_cast<double>(bytesRead) / static_cast<double>(std::max<uint64_t>(readsDuring_, 1)), 1));
+    Row("loop thread preempted (times)", Num(static_cast<uint64_t>(usageEnd_.ru_nivcsw - usageStart_.ru_nivcsw)));
+    Row("window process CPU / wall", Fixed(cpu_.Self(), 3, " s"), Fixed(wall, 3, " s"), cpu_.Self() / wall);
+    if (cpu_.HasOther())
+        Row("simulator CPU / wall", Fixed(cpu_.Other(), 3, " s"), Fixed(wall, 3, " s"), cpu_.Other() / wall);
+    Row("frames garbled by the simulator", Num(after_.garbled - before_.garbled));
+    Row("frames dropped by the simulator", Num(after_.dropped - before_.dropped));
+    Row("rate switches while measuring", Num(switchesDuring_));
+    if (stallNs_ != 0) {
+        Row("stall of the window's thread", Fixed(static_cast<double>(stallNs_) * 1e-6, 1, " ms"));
+        // What the sensor sent in all: clean frames, those garbled while the
+        // port was at another rate, and those the full line would not take.
+        const uint64_t emitted = sent + (after_.garbled - before_.garbled) + (after_.dropped - before_.dropped);
+        Row("readings lost / frames emitted", Num(emitted - readings), Num(emitted) + " frames",
+            emitted ? static_cast<double>(emitted - readings) / static_cast<double>(emitted) : 0.0);
+        Row("relock after the stall",
+            relockNs_ ? Fixed(static_cast<double>(relockNs_) * 1e-6, 1, " ms") : std::string("none needed"));
+    }
+    if (!failure_.empty()) std::printf("note: %s\n", failure_.c_str());
+    return readings == sent && failure_.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    OffscreenUnlessTold();
+    QApplication application(argc, argv);
+    AfterApplication();
+    double seconds = 10.0;
+    double stallMs = 0.0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            seconds = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(argv[i], "--stall-ms") == 0 && i + 1 < argc) {
+            stallMs = std::strtod(argv[++i], nullptr);
+        } else {
+            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--stall-ms N]\n");
+            return 2;
+        }
+    }
+    if (!(seconds > 0.0) || stallMs < 0.0) {
+        std::fprintf(stderr, "bench_stream: --seconds above 0, --stall-ms not below 0\n");
+        return 2;
+    }
+
+    SimProcess sim;
+    if (!sim.start({"--rate", std::to_string(kRate), "--stream", "--period-us", "0"})) {
+        std::fprintf(stderr, "bench_stream: simulator: %s\n", sim.error().c_str());
+        return 1;
+    }
+    auto posix = zm4::MakePosixSystem();
+    ObservedSystem system(*posix);
+    TForm1 form(system);
+    form.show();
+    // The port opens at the default rate of the rate box; the loop hunts from there.
+    if (const std::string failed = OpenThroughWindow(form, sim.path(), 921600); !failed.empty()) {
+        std::fprintf(stderr, "bench_stream: %s\n", failed.c_str());
+        return 1;
+    }
+    StreamBench bench(form, *system.port(), sim, static_cast<uint64_t>(seconds * 1e9),
+                      static_cast<uint64_t>(stallMs * 1e6));
+    system.beforeTickCount = [&bench] { bench.BeforeTick(); };
+    system.port()->afterSetState = [&bench](uint32_t, uint64_t) { bench.AfterRateSet(); };
+    system.port()->afterClearError = [&bench](bool ok, uint32_t, const zm4::PortStatus& status, uint64_t now) {
+        bench.AfterClearError(ok, status, now);
+    };
+    try {
+        form.BatchExecute(nullptr);
+    } catch (const std::exception& e) {
+        bench.failure_ = std::string("the loop ended with \"") + e.what() + "\"";
+    }
+    return bench.Report() ? 0 : 1;
+}
