@@ -42,6 +42,7 @@ void TForm1::BatchExecute(QObject*) {
     zm4::Set8N1(settings);
     int rateIndex = zm4::BaudCount;  // the first switch makes it the last entry
     uint32_t lastFrame = 0;
+    uint32_t lastPass = 0;
     uint32_t lastStats = 0;
     // The first pass always switches, even when the tick count is still
     // below the silence interval (just after boot or the counter's wrap).
@@ -64,7 +65,14 @@ void TForm1::BatchExecute(QObject*) {
             previousDispl = TotalDispl;
             lastStats = now;
         }
-        if (static_cast<uint32_t>(now - lastFrame) >= kSilenceMs) switchPending = true;
+        // Silence counts only while the loop watches the port: after a pass
+        // held up longer than that (a slow repaint, a nested action, a busy
+        // machine) the readings that arrived meanwhile are queued; read them
+        // before giving up the rate. A sensor that really fell silent moves
+        // the port on one pass later.
+        const bool heldUp = static_cast<uint32_t>(now - lastPass) >= kSilenceMs;
+        lastPass = now;
+        if (!heldUp && static_cast<uint32_t>(now - lastFrame) >= kSilenceMs) switchPending = true;
         if (switchPending) {
             rateIndex = rateIndex > 0 ? rateIndex - 1 : zm4::BaudCount - 1;
             settings.baudRate = zm4::BaudTable[rateIndex].rate;

@@ -144,6 +144,53 @@ TEST_F(ReceptionTest, FramesEvery10msLockTheRate) {
     EXPECT_EQ(ErrText(), "ErrLabel");
 }
 
+TEST_F(ReceptionTest, APassHeldUpKeepsTheRateAndTheReadingsQueuedMeanwhile) {
+    // A slow repaint or a nested action holds the loop up for longer than the
+    // silence interval while the sensor goes on sending: its readings wait in
+    // the queue, so they count and the rate stays.
+    Open();
+    StreamAt(921600, 10, Reply(0x12, 0x34, 0x56));
+    auto stream = onTick;
+    bool heldUp = false;
+    onTick = [&](uint32_t t) {
+        stream(t);
+        if (t == 2000 && !heldUp) {
+            heldUp = true;
+            // The hold-up comes from a message that the loop pumps.
+            QMetaObject::invokeMethod(
+                form.get(),
+                [&] {
+                    for (uint32_t late = 2010; late <= 2150; late += 10) stream(late);
+                    sys.now += 150;
+                },
+                Qt::QueuedConnection);
+        }
+    };
+    Run(3000);
+
+    ASSERT_TRUE(heldUp);
+    EXPECT_EQ(sys.line.rates, FirstRates(5)) << "no switch after the held-up pass";
+    EXPECT_EQ(form->TotalDispl, static_cast<uint64_t>(Sent() - 1));
+}
+
+TEST_F(ReceptionTest, ASilenceAfterAHeldUpPassStillMovesTheRate) {
+    // Only a pass that watched the port may decide the sensor fell silent:
+    // after a long pass with nothing queued, the next pass switches.
+    Open();
+    StreamAt(921600, 10, Reply(0x12, 0x34, 0x56));
+    auto stream = onTick;
+    onTick = [&](uint32_t t) {
+        if (t < 2000) stream(t);
+        if (t == 2000) QMetaObject::invokeMethod(form.get(), [&] { sys.now += 150; }, Qt::QueuedConnection);
+    };
+    std::vector<uint32_t> switchTimes;
+    sys.line.onWrite = [&](const Frame&) { switchTimes.push_back(sys.now - t0); };
+    Run(2300);
+
+    ASSERT_GE(switchTimes.size(), 6u);
+    EXPECT_LE(switchTimes[5], 2153u) << "one pass after the held-up one";
+}
+
 TEST_F(ReceptionTest, TotalsGoPast32Bits) {
     Open();
     const uint64_t read0 = (uint64_t{1} << 32) - 4;
