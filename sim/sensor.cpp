@@ -249,8 +249,12 @@ uint64_t Sensor::ByteDoneAt(uint64_t start) const {
 }
 
 void Sensor::Take(uint64_t nowNs) {
+    // Messages are taken in order: those before `from` are complete, so the
+    // search for the next one never starts over (a long catch-up stays linear).
+    size_t from = 0;
     while (true) {
-        Message* m = FirstUntaken();
+        while (from < out_.size() && out_[from].taken == out_[from].bytes.size()) ++from;
+        Message* m = from < out_.size() ? &out_[from] : nullptr;
         if (!m) {
             if (!StreamActive()) break;
             uint64_t start = std::max(nextStreamNs_, lineFreeNs_);
@@ -441,13 +445,10 @@ std::string Sensor::Stats() const {
     s += " rate_log=";
     bool first = true;
     for (const auto& [ms, rate] : rateLog_) {
-        char buf[48];
-        char* p = buf;
-        if (!first) *p++ = ',';
-        p = std::to_chars(p, buf + sizeof buf, rate).ptr;
-        *p++ = '@';
-        p = std::to_chars(p, buf + sizeof buf, ms).ptr;
-        s.append(buf, p);
+        if (!first) s += ',';
+        s += std::to_string(rate);
+        s += '@';
+        s += std::to_string(ms);
         first = false;
     }
     Append(s, "openers", static_cast<uint64_t>(openers_ < 0 ? 0 : openers_));
