@@ -54,6 +54,28 @@ bool StartSim(benchmark::State& state, SimProcess& sim, uint32_t rate) {
     return false;
 }
 
+// Time each call of once() as one iteration (between() runs untimed before
+// it); a failure ends the run with the simulator's counts.
+template <class Between, class Once>
+void TimeEach(benchmark::State& state, SimProcess& sim, uint32_t rate, Between between, Once once) {
+    std::vector<double> seconds;
+    seconds.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        between();
+        const uint64_t start = NowNs();
+        try {
+            once();
+        } catch (const std::exception& e) {
+            Failed(state, sim, e, seconds.size());
+            break;
+        }
+        const double s = static_cast<double>(NowNs() - start) * 1e-9;
+        state.SetIterationTime(s);
+        seconds.push_back(s);
+    }
+    Report(state, seconds, rate);
+}
+
 void BM_Measure1Execute(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     SimProcess sim;
@@ -65,23 +87,8 @@ void BM_Measure1Execute(benchmark::State& state) {
         state.SkipWithError(failed.c_str());
         return;
     }
-    std::vector<double> seconds;
-    seconds.reserve(static_cast<size_t>(state.max_iterations));
-    for (auto _ : state) {
-        // Between two clicks the window handles its events (repaints).
-        vcl::ProcessMessages();
-        const uint64_t start = NowNs();
-        try {
-            form.Measure1Execute(nullptr);
-        } catch (const std::exception& e) {
-            Failed(state, sim, e, seconds.size());
-            break;
-        }
-        const double s = static_cast<double>(NowNs() - start) * 1e-9;
-        state.SetIterationTime(s);
-        seconds.push_back(s);
-    }
-    Report(state, seconds, rate);
+    // Between two clicks the window handles its events (repaints).
+    TimeEach(state, sim, rate, [] { vcl::ProcessMessages(); }, [&] { form.Measure1Execute(nullptr); });
 }
 
 void BM_ReplyExchange(benchmark::State& state) {
@@ -101,23 +108,11 @@ void BM_ReplyExchange(benchmark::State& state) {
     port->Purge(zm4::PurgeAll);
     uint32_t errors = 0;
     zm4::PortStatus status;
-    std::vector<double> seconds;
-    seconds.reserve(static_cast<size_t>(state.max_iterations));
-    for (auto _ : state) {
-        const uint64_t start = NowNs();
-        try {
-            benchmark::DoNotOptimize(zm4::ReplyExchange(port.get(), *system, zm4::FrameMeasure,
-                                                        {.timeoutIsEZM4Comm = true, .refreshStatus = false}, 150,
-                                                        errors, status, {}));
-        } catch (const std::exception& e) {
-            Failed(state, sim, e, seconds.size());
-            break;
-        }
-        const double s = static_cast<double>(NowNs() - start) * 1e-9;
-        state.SetIterationTime(s);
-        seconds.push_back(s);
-    }
-    Report(state, seconds, rate);
+    TimeEach(state, sim, rate, [] {}, [&] {
+        benchmark::DoNotOptimize(zm4::ReplyExchange(port.get(), *system, zm4::FrameMeasure,
+                                                    {.timeoutIsEZM4Comm = true, .refreshStatus = false}, 150, errors,
+                                                    status, {}));
+    });
 }
 
 // Fixed counts keep the run short: about 1 s at 921600, 1.2 s at 9600.
