@@ -16,6 +16,7 @@ shift || true
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 if [ "$#" -gt 0 ]; then targets=("$@"); else targets=(fuzz_scan fuzz_exchange fuzz_rates); fi
 
+"$root/scripts/deps.sh" fuzz
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DZM4_FUZZ=ON -DZM4_BUILD_TESTS=OFF -DZM4_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j2
