@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
@@ -118,10 +119,24 @@ public:
 Combo::Combo(bool editable, QWidget* parent) : QComboBox(parent) {
     setItemDelegate(new ItemHeightDelegate(this));
     setEditable(editable);
-    if (editable) setInsertPolicy(QComboBox::NoInsert);
-    // activated comes only from the user, after the text took the item.
+    if (editable) {
+        setInsertPolicy(QComboBox::NoInsert);
+        // Typing is not picking. When editing ends (focus leaves, Return),
+        // QComboBox takes the item whose text was typed, ignoring case, and
+        // reports it as activated: "115.2K" would become "115.2k" and the
+        // selection handler would run. Match the case exactly, and let our
+        // own line edit mark the activation that the end of editing brings:
+        // its first slot runs before the combo's, its second after.
+        auto* edit = new QLineEdit(this);
+        edit->setPalette(palette());
+        connect(edit, &QLineEdit::editingFinished, this, [this] { editingEnds_ = true; });
+        setLineEdit(edit);
+        connect(edit, &QLineEdit::editingFinished, this, [this] { editingEnds_ = false; });
+        completer()->setCaseSensitivity(Qt::CaseSensitive);
+    }
+    // activated then comes only from the user's pick, after the text took the item.
     connect(this, &QComboBox::activated, this, [this](int) {
-        if (OnSelect) Invoke(this, OnSelect);
+        if (OnSelect && !editingEnds_) Invoke(this, OnSelect);
     });
 }
 

@@ -121,6 +121,9 @@ public:
     int ItemIndex() const { return currentIndex(); }
     void SetItemIndex(int index) { setCurrentIndex(index); }
     void showPopup() override;
+
+private:
+    bool editingEnds_ = false;  // the line edit is reporting the end of editing
 };
 
 // A horizontal bevel drawn as a single etched line along its top edge.

@@ -132,6 +132,30 @@ TEST_F(WindowTest, SelectingARateAppliesItAtOnce) {
     EXPECT_EQ(sys.line.settings.baudRate, 115200u);
 }
 
+TEST_F(WindowTest, TypingARateIsNotPickingIt) {
+    // The end of editing (focus leaving the box, Return) must neither run the
+    // rate box's handler nor rewrite the typed text into a list item.
+    OpenFake();
+    struct Case {
+        const char* typed;
+        uint32_t atOpen;
+    };
+    for (const Case c : {Case{"115.2K", 115}, Case{"9600", 9600}}) {
+        SCOPED_TRACE(c.typed);
+        form->BaudCombo->lineEdit()->setText(c.typed);
+        emit form->BaudCombo->lineEdit()->editingFinished();
+        EXPECT_EQ(form->BaudCombo->Text(), c.typed);
+        EXPECT_TRUE(sys.line.purges.empty()) << "no purge without a pick";
+        EXPECT_EQ(sys.line.settings.baudRate, 921600u);
+        // The typed text takes effect at the next opening.
+        form->CheckBox1->click();
+        form->CheckBox1->click();
+        EXPECT_EQ(sys.line.settings.baudRate, c.atOpen);
+        sys.line.settings.baudRate = 921600;
+        sys.line.purges.clear();
+    }
+}
+
 TEST_F(WindowTest, RateBoxAndPurgeAreHarmlessWhileClosed) {
     form->BaudComboClick(nullptr);
     form->PurgeButton->click();
