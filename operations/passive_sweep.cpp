@@ -19,9 +19,8 @@ void TForm1::PassiveSweepButtonClick(QObject*) {
     if (CommHandle) CommHandle->Purge(zm4::PurgeTxClear | zm4::PurgeRxClear);
 
     for (int i = zm4::BaudCount - 1; i >= 0; --i) {
-        settings.baudRate = zm4::BaudTable[i].rate;
+        if (!ApplyRate(zm4::BaudTable[i].rate, settings)) throw zm4::Exception("SetCommState");
         zm4::Port* port = CommHandle.get();
-        if (port == nullptr || !port->SetState(settings)) throw zm4::Exception("SetCommState");
 
         // Start clean. A line that reports an error on every read (a held
         // break) would keep this going for ever: give it the reply time-out.

@@ -75,8 +75,7 @@ void TForm1::BatchExecute(QObject*) {
         if (!heldUp && static_cast<uint32_t>(now - lastFrame) >= kSilenceMs) switchPending = true;
         if (switchPending) {
             rateIndex = rateIndex > 0 ? rateIndex - 1 : zm4::BaudCount - 1;
-            settings.baudRate = zm4::BaudTable[rateIndex].rate;
-            port->SetState(settings);
+            ApplyRate(zm4::BaudTable[rateIndex].rate, settings);  // result not looked at
             port->Purge(zm4::PurgeTxClear | zm4::PurgeRxClear);
             BaudCombo->SetItemIndex(rateIndex);
             zm4::WriteFrame(port, zm4::FrameStartContinuous);
