@@ -4,7 +4,8 @@
 #include <QTimer>
 
 #include "protocol/readout.h"
-#include "serial/rates.h"
+#include "serial/line_status.h"
+#include "protocol/rates.h"
 
 TForm1* Form1 = nullptr;
 

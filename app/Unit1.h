@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/toolkit.h"
+#include "toolkit/toolkit.h"
 #include "protocol/exchange.h"
 #include "serial/port.h"
 

@@ -5,7 +5,7 @@
 #include <QShortcut>
 
 #include "app/Unit1.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 #include "protocol/readout.h"
 
 using vcl::Action;

@@ -10,7 +10,7 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     vcl::UseDesignLook();
     try {
-        auto system = zm4::MakePosixSystem();
+        auto system = zm4::MakeSystem();
         TForm1 form(*system);
         form.show();
         return application.exec();

@@ -44,7 +44,7 @@ Run HuntOnce(uint32_t rate, int steps) {
         run.failure = "simulator: " + sim.error();
         return run;
     }
-    auto posix = zm4::MakePosixSystem();
+    auto posix = zm4::MakeSystem();
     ObservedSystem system(*posix);
     TForm1 form(system);
     form.show();

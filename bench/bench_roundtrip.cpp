@@ -80,7 +80,7 @@ void BM_Measure1Execute(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     SimProcess sim;
     if (!StartSim(state, sim, rate)) return;
-    auto system = zm4::MakePosixSystem();
+    auto system = zm4::MakeSystem();
     TForm1 form(*system);
     form.show();
     if (const std::string failed = OpenThroughWindow(form, sim.path(), rate); !failed.empty()) {
@@ -95,7 +95,7 @@ void BM_ReplyExchange(benchmark::State& state) {
     const auto rate = static_cast<uint32_t>(state.range(0));
     SimProcess sim;
     if (!StartSim(state, sim, rate)) return;
-    auto system = zm4::MakePosixSystem();
+    auto system = zm4::MakeSystem();
     std::unique_ptr<zm4::Port> port = system->Open(sim.path());
     zm4::LineSettings settings;
     if (!port || !port->GetState(settings)) {

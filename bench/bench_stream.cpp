@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_stream: simulator: %s\n", sim.error().c_str());
         return 1;
     }
-    auto posix = zm4::MakePosixSystem();
+    auto posix = zm4::MakeSystem();
     ObservedSystem system(*posix);
     TForm1 form(system);
     form.show();

@@ -25,7 +25,7 @@
 
 #include "app/Unit1.h"
 #include "serial/port.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 #ifndef ZM4SIM_BUILT
 #error "ZM4SIM_BUILT must name the simulator built with the benches"
@@ -161,6 +161,7 @@ public:
         }
         return ok;
     }
+    bool WaitForInput(uint32_t timeoutMs) override { return real_->WaitForInput(timeoutMs); }
 
 private:
     std::unique_ptr<Port> real_;
@@ -171,8 +172,9 @@ class ObservedSystem : public SerialSystem {
 public:
     explicit ObservedSystem(SerialSystem& real) : real_(real) {}
 
-    std::unique_ptr<Port> Open(const std::string& name) override {
-        std::unique_ptr<Port> port = real_.Open(name);
+    using SerialSystem::Open;
+    std::unique_ptr<Port> Open(const std::string& name, PortError& why) override {
+        std::unique_ptr<Port> port = real_.Open(name, why);
         if (!port) return nullptr;
         auto observed = std::make_unique<ObservedPort>(std::move(port));
         last_ = observed.get();

@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "serial/line_status.h"
 #include "fuzz/check.h"
 #include "protocol/readout.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 using namespace zm4;
 

@@ -3,7 +3,7 @@
 
 #include "app/Unit1.h"
 #include "protocol/exception.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 void TForm1::ActiveSweepExecute(QObject*) {
     vcl::HourGlass hourglass;

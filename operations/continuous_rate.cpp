@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/Unit1.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 void TForm1::StartContinuousExecute(QObject*) {
     BaudComboClick(nullptr);  // also discards the output queued so far

@@ -1,10 +1,11 @@
 // Finding the sensor's rate by listening to its continuous output.
 #include <algorithm>
 
+#include "serial/line_status.h"
 #include "app/Unit1.h"
 #include "protocol/exception.h"
 #include "protocol/scanner.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 namespace {
 constexpr size_t kListenBytes = 66;  // eleven frames' worth

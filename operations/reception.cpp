@@ -4,10 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "serial/line_status.h"
 #include "app/Unit1.h"
 #include "protocol/exception.h"
 #include "protocol/scanner.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 // Counts the running loops; when the outermost one ends, a close request that
 // arrived meanwhile takes effect.

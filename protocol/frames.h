@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/rates.h"
+
 namespace zm4 {
 
 inline constexpr uint8_t STX = 0x02;
@@ -34,16 +36,6 @@ inline constexpr CommandFrame FrameMeasure = MakeCommand('M', '?');   // 02 4D 3
 inline constexpr CommandFrame FrameStartContinuous = MakeCommand('M', '1');  // 02 4D 31 03 7F
 inline constexpr CommandFrame FrameStopContinuous = MakeCommand('M', '0');   // 02 4D 30 03 7E
 
-// Rate code for BaudTable index 0..11: '0'..'9', then 'A', 'B'.
-constexpr uint8_t RateCode(int index) {
-    return static_cast<uint8_t>(index < 10 ? '0' + index : 'A' + (index - 10));
-}
-// BaudTable index of a rate code, or -1 for anything else.
-constexpr int RateIndexFromCode(uint8_t code) {
-    if (code >= '0' && code <= '9') return code - '0';
-    if (code == 'A' || code == 'B') return 10 + (code - 'A');
-    return -1;
-}
 // The "set line rate" frame for BaudTable index 0..11.
 constexpr CommandFrame RateFrame(int index) { return MakeCommand('B', RateCode(index)); }
 

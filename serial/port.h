@@ -1,9 +1,11 @@
-// The services the window takes from the serial port and the system clock.
+// The services the front ends take from a serial port and the system clock.
 //
-// Every call reports failure as its result, never by throwing: the window's
-// handlers decide which failures become messages. Two implementations exist:
-// the POSIX one over termios (posix_port.cpp) and an in-memory fake for tests
-// (tests/fake_port.h) whose clock the test drives.
+// Every call reports failure as its result, never by throwing: the front
+// ends decide which failures become messages. A failed call keeps its reason
+// (the system's error number and words for a person) in Error(). Backends:
+// Linux (port_linux.cpp) and Windows (port_windows.cpp), one chosen by the
+// build; tests use an in-memory fake (tests/fake_port.h) whose clock the test
+// drives.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +38,7 @@ enum LineErrors : uint32_t {
 // the parity, the stop bits and the length field; every other aspect of the
 // port's configuration is left as the driver has it.
 struct LineSettings {
-    uint32_t length = 0;   // record length field; the rate handler sets it to 28
+    uint32_t length = 0;   // record length field; the rate box sets it to 28
     uint32_t baudRate = 0; // bit/s
     uint8_t byteSize = 8;  // data bits
     uint8_t parity = 0;    // 0 = none
@@ -55,13 +57,28 @@ struct PortStatus {
     uint32_t inQueue = 0;  // bytes waiting in the input queue
 };
 
+// Why a call failed. kind sorts the failures a user can act on; code is the
+// system's own error number (errno, or GetLastError on Windows), 0 when the
+// failure is ours (a rate the driver did not take); reason is one short
+// line for a person: "busy (pid 1234 picocom)", "no permission (group
+// dialout; you are not in it)", "Input/output error".
+enum class PortFailure { None, Missing, NoPermission, Busy, NotSerial, RateRefused, Other };
+
+struct PortError {
+    PortFailure kind = PortFailure::None;
+    int code = 0;
+    std::string reason;
+    explicit operator bool() const { return kind != PortFailure::None; }
+};
+
 // One open serial port. Closing is destruction.
 class Port {
 public:
     virtual ~Port() = default;
     // Read the current line settings. False on failure.
     virtual bool GetState(LineSettings& settings) = 0;
-    // Apply line settings; the rate changes in place. False on failure.
+    // Apply line settings; the rate changes in place. False on failure,
+    // also when the driver kept another rate than the one asked for.
     virtual bool SetState(const LineSettings& settings) = 0;
     // Discard queued data according to PurgeFlags. False on failure.
     virtual bool Purge(uint32_t flags) = 0;
@@ -74,23 +91,42 @@ public:
     // Read up to count bytes that are already queued; never waits.
     // False on failure.
     virtual bool Read(uint8_t* data, size_t count, size_t& got) = 0;
+    // Block until input is queued, the line changed state (hung up, error),
+    // or timeoutMs milliseconds have passed, whichever comes first. True
+    // when something happened; the caller looks with ClearError. Never
+    // fails: a broken line wakes it at once and shows in the next call.
+    virtual bool WaitForInput(uint32_t timeoutMs) = 0;
+    // The reason of the last failed call.
+    const PortError& Error() const { return error_; }
+
+protected:
+    PortError error_;
 };
 
 // The system side: opening ports by name, listing them, and the tick count.
 class SerialSystem {
 public:
     virtual ~SerialSystem() = default;
-    // Open the named port exclusively; nullptr when it cannot be opened
-    // (missing, busy, no permission, not a serial device).
-    virtual std::unique_ptr<Port> Open(const std::string& name) = 0;
+    // Open the named port exclusively; nullptr when it cannot be opened, and
+    // why gets the reason (missing, busy and the holder, no permission and
+    // the owning group, not a serial device, the system's own message).
+    virtual std::unique_ptr<Port> Open(const std::string& name, PortError& why) = 0;
+    std::unique_ptr<Port> Open(const std::string& name) {
+        PortError ignored;
+        return Open(name, ignored);
+    }
     // The names of the ports the system knows, in a stable order.
     virtual std::vector<std::string> ListPorts() = 0;
     // Milliseconds on a monotonic clock, truncated to 32 bits; intervals are
-    // unsigned differences, so the wrap is harmless.
+    // unsigned differences (Elapsed), so the wrap is harmless.
     virtual uint32_t TickCount() = 0;
 };
 
-// The real system: termios ports, the system's port list, CLOCK_MONOTONIC.
-std::unique_ptr<SerialSystem> MakePosixSystem();
+// Milliseconds from an earlier tick count to a later one, across the wrap.
+constexpr uint32_t Elapsed(uint32_t since, uint32_t now) { return now - since; }
+
+// The system this program was built for: Linux terminals or Windows COM
+// ports, the system's port list, a monotonic clock.
+std::unique_ptr<SerialSystem> MakeSystem();
 
 }  // namespace zm4

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "serial/port.h"
 #include "serial/port_list.h"
@@ -135,6 +137,12 @@ public:
         return true;
     }
 
+    bool WaitForInput(uint32_t timeoutMs) override {
+        pollfd p{fd_, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, 1u << 30)));
+        return r != 0;  // input, a hang-up or an error; a signal wakes it too
+    }
+
 private:
     static bool Gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
@@ -157,11 +165,16 @@ private:
 
 class PosixSystem : public SerialSystem {
 public:
-    std::unique_ptr<Port> Open(const std::string& name) override {
+    std::unique_ptr<Port> Open(const std::string& name, PortError& why) override {
+        why = {};
         const std::string path = PortPath(name);
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            why = {PortFailure::Other, errno, std::strerror(errno)};
+            return nullptr;
+        }
         if (!isatty(fd) || !TakeExclusive(fd) || !MakeRaw(fd)) {
+            why = {PortFailure::Other, errno, std::strerror(errno)};
             close(fd);
             return nullptr;
         }
@@ -185,6 +198,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialSystem> MakePosixSystem() { return std::make_unique<PosixSystem>(); }
+std::unique_ptr<SerialSystem> MakeSystem() { return std::make_unique<PosixSystem>(); }
 
 }  // namespace zm4

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "serial/rates.h"
+#include "protocol/rates.h"
 #include "serial/termios2.h"
 #include "sim/sensor.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "protocol/frames.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 namespace zm4::sim {
 

@@ -79,6 +79,8 @@ public:
         return true;
     }
 
+    bool WaitForInput(uint32_t timeoutMs) override;
+
 private:
     FakeSystem& system_;
     FakeLine& line_;
@@ -92,8 +94,16 @@ public:
     std::set<std::string> names{"FAKE"};  // names that open
     std::vector<std::string> listed{"ttyS0", "FAKE"};
 
-    std::unique_ptr<Port> Open(const std::string& name) override {
-        if (!names.count(name) || line.open) return nullptr;
+    using SerialSystem::Open;
+    std::unique_ptr<Port> Open(const std::string& name, PortError& why) override {
+        if (!names.count(name)) {
+            why = {PortFailure::Missing, 2, "does not exist"};
+            return nullptr;
+        }
+        if (line.open) {
+            why = {PortFailure::Busy, 16, "busy"};
+            return nullptr;
+        }
         return std::make_unique<FakePort>(*this, line);
     }
     std::vector<std::string> ListPorts() override { return listed; }
@@ -108,6 +118,12 @@ inline bool FakePort::ClearError(uint32_t& errors, PortStatus& status) {
     if (!line_.errorsEveryPoll) line_.pendingErrors = 0;
     status.inQueue = static_cast<uint32_t>(line_.rx.size());
     return true;
+}
+
+inline bool FakePort::WaitForInput(uint32_t timeoutMs) {
+    if (!line_.rx.empty()) return true;
+    system_.now += timeoutMs;
+    return !line_.rx.empty();
 }
 
 }  // namespace zm4::test

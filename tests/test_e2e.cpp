@@ -60,7 +60,7 @@ void InFreshRuns(const std::function<void()>& scenario, int runs = 3) {
 
 class E2eTest : public ::testing::Test {
 protected:
-    std::unique_ptr<SerialSystem> system = MakePosixSystem();
+    std::unique_ptr<SerialSystem> system = MakeSystem();
     SimProcess sim;
     std::unique_ptr<TForm1> form;
 
@@ -121,7 +121,7 @@ TEST_F(E2eTest, TypeQueryAnswersOnlyAtTheSensorsRateAndThePortIsExclusive) {
         EXPECT_EQ(form->TypeCombo->Text(), "250-450mm") << "a failed query keeps the type";
 
         // A second window on its own system cannot take the device while the first holds it.
-        auto otherSystem = MakePosixSystem();
+        auto otherSystem = MakeSystem();
         TForm1 other(*otherSystem);
         other.PortCombo->SetText(QString::fromStdString(sim.path()));
         other.CheckBox1->click();

@@ -5,7 +5,7 @@
 #include <QPalette>
 #include <string>
 
-#include "serial/rates.h"
+#include "protocol/rates.h"
 #include "tests/form_fixture.h"
 
 namespace zm4::test {

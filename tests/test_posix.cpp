@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(grantpt(master_), 0);
         ASSERT_EQ(unlockpt(master_), 0);
         slave_ = ptsname(master_);
-        system_ = MakePosixSystem();
+        system_ = MakeSystem();
     }
     void TearDown() override { CloseMaster(); }
 
@@ -304,7 +304,7 @@ TEST_F(PosixPtyTest, HungUpLineFailsEveryCall) {
 }
 
 TEST(PosixTickCountTest, MillisecondsOfTheMonotonicClock) {
-    auto system = MakePosixSystem();
+    auto system = MakeSystem();
     auto nowMs = [] {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -347,7 +347,7 @@ TEST(PosixPortListTest, SimulatorLinksInNumericOrder) {
     // Under the simulator's own name the system's list offers it.
     const std::string link = "/tmp/ttyZM4SIMposixtest" + std::to_string(getpid());
     ASSERT_EQ(symlink(slave.c_str(), link.c_str()), 0);
-    const auto listed = MakePosixSystem()->ListPorts();
+    const auto listed = MakeSystem()->ListPorts();
     unlink(link.c_str());
     EXPECT_NE(std::find(listed.begin(), listed.end(), link), listed.end());
 

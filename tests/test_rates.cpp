@@ -5,8 +5,9 @@
 #include <ostream>
 #include <string>
 
+#include "serial/line_status.h"
 #include "protocol/readout.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 namespace zm4 {
 namespace {

@@ -6,7 +6,7 @@
 #include <QMetaObject>
 #include <string>
 
-#include "serial/rates.h"
+#include "protocol/rates.h"
 #include "tests/form_fixture.h"
 
 namespace zm4::test {

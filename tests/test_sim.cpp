@@ -22,7 +22,7 @@
 
 #include "protocol/frames.h"
 #include "serial/port.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 #include "serial/termios2.h"
 #include "sim/sensor.h"
 #include "tests/sim_process.h"
@@ -540,7 +540,7 @@ TEST_F(SimTest, SeesTheProgramsRateChanges) {
 
 TEST_F(SimTest, ProgramMayCloseAndReopenTheDevice) {
     dev_.reset();
-    auto system = MakePosixSystem();
+    auto system = MakeSystem();
     for (int round = 0; round < 3; ++round) {
         auto port = system->Open(sim_.path());  // exclusive: flock and TIOCEXCL
         ASSERT_TRUE(port) << "round " << round;

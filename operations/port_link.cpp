@@ -2,7 +2,7 @@
 // applying the rate of the rate box, purging.
 #include "app/Unit1.h"
 #include "protocol/exception.h"
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 void TForm1::PortComboDropDown(QObject*) {
     // The typed text survives the refresh even when that port is not listed.

@@ -1,4 +1,4 @@
-#include "serial/rates.h"
+#include "protocol/rates.h"
 
 #include <charconv>
 #include <cmath>
@@ -61,15 +61,6 @@ uint32_t BaudFromText(std::string_view text, bool acceptUpperK) {
     double low = std::fmod(std::trunc(value), 4294967296.0);
     if (low < 0) low += 4294967296.0;
     return static_cast<uint32_t>(low);
-}
-
-std::string CommStatusText(uint32_t errors) {
-    std::string text = "-----";
-    if (errors & 0x10) text[0] = 'b';
-    if (errors & 0x08) text[1] = 'f';
-    if (errors & 0x02) text[2] = 'o';
-    if (errors & 0x01) text[3] = 'O';
-    return text;
 }
 
 }  // namespace zm4

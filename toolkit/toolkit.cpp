@@ -1,4 +1,4 @@
-#include "app/toolkit.h"
+#include "toolkit/toolkit.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -20,7 +20,6 @@
 #include <QTimer>
 #include <exception>
 
-#include "protocol/exception.h"
 
 namespace vcl {
 
@@ -39,7 +38,7 @@ void Invoke(QObject* sender, const std::function<void()>& handler) {
     try {
         handler();
         return;
-    } catch (const std::exception& e) {  // zm4::Exception included
+    } catch (const std::exception& e) {  // the core's Exception derives from it
         message = e.what();
     } catch (...) {
         message.clear();

@@ -1,4 +1,4 @@
-// Line rates, rate texts and the line-status text.
+// Line rates: the table of the twelve, the sensor's code for each, rate texts.
 #pragma once
 
 #include <array>
@@ -29,8 +29,22 @@ inline constexpr std::array<BaudEntry, BaudCount> BaudTable = {{
 // and NaN or infinity read as 0.
 uint32_t BaudFromText(std::string_view text, bool acceptUpperK);
 
-// Five-character line status: "b" break, "f" framing, "o" overrun,
-// "O" buffer overflow in places 1..4, dashes elsewhere.
-std::string CommStatusText(uint32_t errors);
+// BaudTable index of a rate in bit/s, or -1 when it is not one of the twelve.
+constexpr int BaudIndex(uint32_t rate) {
+    for (int i = 0; i < BaudCount; ++i)
+        if (BaudTable[i].rate == rate) return i;
+    return -1;
+}
+
+// The sensor's code for BaudTable index 0..11: '0'..'9', then 'A', 'B'.
+constexpr uint8_t RateCode(int index) {
+    return static_cast<uint8_t>(index < 10 ? '0' + index : 'A' + (index - 10));
+}
+// BaudTable index of a rate code, or -1 for anything else.
+constexpr int RateIndexFromCode(uint8_t code) {
+    if (code >= '0' && code <= '9') return code - '0';
+    if (code == 'A' || code == 'B') return 10 + (code - 'A');
+    return -1;
+}
 
 }  // namespace zm4
