@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "serial/clock.h"
 #include "serial/port.h"
 #include "serial/port_list.h"
 #include "serial/termios2.h"
@@ -29,12 +30,6 @@ constexpr int WriteWaitMs = 100;
 // set: some drivers report the rate their divisor gives. Further away, the
 // driver substituted another rate and the two ends would not meet.
 constexpr uint32_t RateToleranceDivisor = 40;  // 2.5 %
-
-uint64_t MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 class PosixPort : public Port {
 public:
@@ -197,6 +192,12 @@ private:
 };
 
 }  // namespace
+
+uint64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 std::unique_ptr<SerialSystem> MakeSystem() { return std::make_unique<PosixSystem>(); }
 
