@@ -121,6 +121,8 @@ void TForm1::CreateControls() {
     batchShortcut_ = new QShortcut(QKeySequence(Qt::Key_F5), this);
     batchShortcut_->setContext(Qt::WindowShortcut);
     connect(batchShortcut_, &QShortcut::activated, this, [this] { vcl::Invoke(Batch, [this] { Batch->Execute(); }); });
+    // A held F5 or Alt+X starts one run, not one for every auto-repeat.
+    new vcl::HeldKeyGuard({QKeySequence(Qt::Key_F5), QKeySequence::mnemonic(BatchButton->text())}, this);
 
     // Tab order: GroupBox1, GroupBox2, BatchButton, AbortButton, each group
     // box's controls in their own order. A group box takes no focus itself,

@@ -30,6 +30,10 @@ struct FakeLine {
     // Failure switches.
     bool failWrite = false, failRead = false, failClearError = false;
     bool failGetState = false, failSetState = false;
+    // A port whose driver stops at this rate (0: takes any): a higher rate
+    // is refused and the line stays at its rate, as on-board UARTs do.
+    uint32_t maxRate = 0;
+    std::vector<uint32_t> refused;         // every rate refused, in order
     bool open = false;
     // Bytes that arrive on their own at a given time (the fake clock), in
     // order of time; delivered as the clock passes them.
@@ -39,6 +43,8 @@ struct FakeLine {
     // Called whenever the clock moved: at every ClearError, and at every
     // millisecond that a wait lets pass.
     std::function<void()> onPoll;
+    // Called after every Read that delivered bytes.
+    std::function<void()> onRead;
     // Called after every write (for a scripted sensor).
     std::function<void(const std::vector<uint8_t>&)> onWrite;
 
@@ -58,7 +64,15 @@ public:
         return true;
     }
     bool SetState(const LineSettings& s) override {
-        if (line_.failSetState) return false;
+        if (line_.failSetState) {
+            error_ = {PortFailure::Other, 5, "Input/output error"};
+            return false;
+        }
+        if (line_.maxRate != 0 && s.baudRate > line_.maxRate) {
+            line_.refused.push_back(s.baudRate);
+            error_ = {PortFailure::RateRefused, 0, "the driver kept " + std::to_string(line_.settings.baudRate)};
+            return false;
+        }
         line_.settings = s;
         line_.rates.push_back(s.baudRate);
         return true;
@@ -85,6 +99,7 @@ public:
             data[got++] = line_.rx.front();
             line_.rx.pop_front();
         }
+        if (got > 0 && line_.onRead) line_.onRead();
         return true;
     }
 
@@ -116,7 +131,11 @@ public:
         return std::make_unique<FakePort>(*this, line);
     }
     std::vector<std::string> ListPorts() override { return listed; }
-    uint32_t TickCount() override { return now; }
+    uint64_t ticks = 0;        // TickCount calls
+    uint32_t TickCount() override {
+        ++ticks;
+        return now;
+    }
     // Move the clock: bytes due by then arrive, then onPoll runs.
     void Advance(uint32_t ms);
 };

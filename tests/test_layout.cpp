@@ -235,6 +235,56 @@ TEST_F(LayoutTest, F5AndAltXRunTheReceptionLoopOnlyWhileThePortIsOpen) {
     }
 }
 
+// Holding F5 or Alt+X while the loop runs: the keyboard repeats the key
+// about 30 times a second. The repeats start nothing; a new press nests one
+// more run, as designed.
+TEST_F(LayoutTest, AHeldKeyStartsOneRunAndANewPressNestsAnother) {
+    struct Key {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    ShowActive();
+    OpenFake();
+    for (const Key k : {Key{"F5", Qt::Key_F5, Qt::NoModifier}, Key{"Alt+X", Qt::Key_X, Qt::AltModifier}}) {
+        SCOPED_TRACE(k.name);
+        QWindow* window = form->windowHandle();
+        auto repeat = [&] {
+            // What the keyboard sends for a held key: presses marked as
+            // auto-repeats, no release between them.
+            for (int i = 0; i < 10; ++i)
+                QTest::simulateEvent(window, true, k.key, k.modifiers, QString(), true);
+        };
+        int deepestAfterRepeats = 0, deepestAfterPress = 0;
+        bool downAfterRepeats = false;  // an access key clicks after a moment
+        bool ended = false;
+        const uint32_t t0 = sys.now;
+        sys.line.onPoll = [&] {
+            const uint32_t t = sys.now - t0;
+            if (t == 50)
+                QMetaObject::invokeMethod(form.get(), [&] {
+                    repeat();
+                    downAfterRepeats = form->BatchButton->isDown();
+                }, Qt::QueuedConnection);
+            if (t > 50 && t < 200) deepestAfterRepeats = std::max(deepestAfterRepeats, form->ReceptionDepth());
+            if (t == 200)
+                QMetaObject::invokeMethod(form.get(), [&] { Press(k.key, k.modifiers); }, Qt::QueuedConnection);
+            if (t > 200) deepestAfterPress = std::max(deepestAfterPress, form->ReceptionDepth());
+            // End once the new press has nested (or, failing that, much later).
+            if (deepestAfterPress == 2 || t > 2000000) {
+                form->AbortExecute(nullptr);
+                ended = true;
+            }
+        };
+        Press(k.key, k.modifiers);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended && form->ReceptionDepth() == 0; }, 60000));
+        EXPECT_EQ(deepestAfterRepeats, 1) << "auto-repeats nested a run";
+        EXPECT_FALSE(downAfterRepeats) << "auto-repeats pressed the button";
+        EXPECT_EQ(deepestAfterPress, 2) << "a new press did not nest";
+        sys.line.onPoll = nullptr;
+    }
+}
+
 TEST_F(LayoutTest, DisabledButtonIgnoresItsAccessKey) {
     ShowActive();
     Press(Qt::Key_T, Qt::AltModifier);  // "p?: get &type"

@@ -267,7 +267,7 @@ TEST_F(OperationsTest, AFailingWriteIsReported) {
 
 // The active sweep: a scripted sensor that answers p? according to the rate
 // the port is at when the frame goes out.
-TEST_F(OperationsTest, ActiveSweepTriesTheRatesFastestFirstUntilAnAnswer) {
+TEST_F(OperationsTest, ActiveSweepTriesTheRatesFromTheEndOfTheTableUntilAnAnswer) {
     const std::vector<uint32_t> order = {1250000, 625000, 312500, 1843200, 921600, 460800,
                                          230400,  115200, 57600,  38400,   19200,  9600};
     auto first = [&](size_t n) { return std::vector<uint32_t>(order.begin(), order.begin() + n); };
@@ -321,6 +321,30 @@ TEST_F(OperationsTest, ActiveSweepTriesTheRatesFastestFirstUntilAnAnswer) {
         EXPECT_EQ(waitCursorAtWrite, static_cast<int>(r.tried));
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     }
+}
+
+// An on-board UART that stops at 115200 bit/s keeps its old rate when asked
+// for a higher one. Each refused rate is that attempt's failure, nothing is
+// sent at the old rate, and the sensor is found at the rate it talks at.
+TEST_F(OperationsTest, ActiveSweepSkipsTheRatesThePortRefuses) {
+    sys.line.maxRate = 115200;
+    Open("115.2k");
+    sys.line.writes.clear();
+    std::vector<std::string> shown;
+    Answer([&](const Frame&) {
+        shown.push_back(ErrText());
+        return sys.line.settings.baudRate == 115200 ? Reply('1') : Frame{};
+    });
+
+    form->ActiveSweepButton->click();
+
+    EXPECT_EQ(sys.line.refused,
+              (std::vector<uint32_t>{1250000, 625000, 312500, 1843200, 921600, 460800, 230400}));
+    EXPECT_EQ(sys.line.writes, std::vector<Frame>{Bytes(FrameGetType)}) << "one query, at 115200";
+    EXPECT_EQ(shown, std::vector<std::string>{"SetCommState"}) << "the last refusal was shown";
+    EXPECT_EQ(ErrText(), "SUCCEED; baudrate115200");
+    EXPECT_EQ(form->BaudCombo->Text(), "115.2k");
+    EXPECT_EQ(sys.line.settings.baudRate, 115200u);
 }
 
 }  // namespace

@@ -191,6 +191,65 @@ TEST_F(ReceptionTest, ASilenceAfterAHeldUpPassStillMovesTheRate) {
     EXPECT_LE(switchTimes[5], 2153u) << "one pass after the held-up one";
 }
 
+// The hunt skips a rate that the port refuses and goes on to the next one at
+// once; the rate box never shows a rate the line is not at.
+TEST_F(ReceptionTest, TheHuntSkipsTheRatesThePortRefuses) {
+    sys.line.maxRate = 115200;
+    Open("115.2k");
+    StreamAt(115200, 10, Reply(0x12, 0x34, 0x56));
+    std::vector<std::string> textAtWrite;
+    sys.line.onWrite = [&](const Frame&) { textAtWrite.push_back(form->BaudCombo->Text().toStdString()); };
+    Run(500);
+
+    EXPECT_EQ(sys.line.refused,
+              (std::vector<uint32_t>{1250000, 625000, 312500, 1843200, 921600, 460800, 230400}));
+    EXPECT_EQ(sys.line.rates, std::vector<uint32_t>{115200}) << "locked at the first rate taken";
+    EXPECT_EQ(textAtWrite, std::vector<std::string>{"115.2k"});
+    EXPECT_GT(form->TotalDispl, 40u);
+
+    // A silent sensor: the hunt goes round the rates the port takes.
+    Renew();
+    sys.line.maxRate = 115200;
+    textAtWrite.clear();
+    sys.line.onWrite = [&](const Frame&) { textAtWrite.push_back(form->BaudCombo->Text().toStdString()); };
+    Run(650);
+    EXPECT_EQ(textAtWrite, (std::vector<std::string>{"115.2k", "57.6k", "38.4k", "19200", "9600", "115.2k", "57.6k"}));
+}
+
+// A silent port: the loop waits for input rather than polling, also when
+// polling alone never moves the clock on.
+TEST_F(ReceptionTest, ASilentPortIsWaitedOnNotPolled) {
+    Open();
+    sys.pollStepMs = 0;
+    Run(1000);
+    const uint64_t polls = sys.line.polls;
+    EXPECT_GE(sys.line.waits, 900u);
+    EXPECT_LE(polls, 2 * 1000u + 10) << "at most a poll or two for every millisecond waited";
+    EXPECT_EQ(sys.line.writes.size(), 10u) << "the hunt still steps every 100 ms";
+}
+
+// Bytes that arrive while the loop waits are read in the same pass: no
+// further pass (and no further look at the clock) comes between.
+TEST_F(ReceptionTest, BytesDueDuringAWaitAreReadInTheSamePass) {
+    Open();
+    sys.pollStepMs = 0;
+    const Frame frame = Reply(0x12, 0x34, 0x56);
+    Frame bytes = frame;
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    sys.line.FeedAt(sys.now + 40, bytes);
+    uint64_t ticksAtArrival = 0, ticksAtRead = 0;
+    onTick = [&](uint32_t) {
+        if (ticksAtArrival == 0 && !sys.line.rx.empty()) ticksAtArrival = sys.ticks;
+    };
+    sys.line.onRead = [&] {
+        if (ticksAtRead == 0) ticksAtRead = sys.ticks;
+    };
+    Run(60);
+    ASSERT_NE(ticksAtArrival, 0u);
+    EXPECT_EQ(ticksAtRead, ticksAtArrival);
+    EXPECT_EQ(form->TotalDispl, 1u);
+}
+
 TEST_F(ReceptionTest, TotalsGoPast32Bits) {
     Open();
     const uint64_t read0 = (uint64_t{1} << 32) - 4;

@@ -5,6 +5,7 @@
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -50,6 +51,34 @@ void Invoke(QObject* sender, const std::function<void()>& handler) {
 void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void Sleep(unsigned ms) { QThread::msleep(ms); }
+
+HeldKeyGuard::HeldKeyGuard(std::vector<QKeySequence> keys, QObject* parent)
+    : QObject(parent), keys_(std::move(keys)) {
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+HeldKeyGuard::~HeldKeyGuard() {
+    if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool HeldKeyGuard::eventFilter(QObject* watched, QEvent* event) {
+    // Before the shortcut map acts on a key, the focus widget is asked
+    // whether it wants the key itself (ShortcutOverride). Claiming the
+    // repeats there keeps them from every shortcut and access key.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->isAutoRepeat()) {
+            const QKeySequence pressed(key->keyCombination());
+            for (const QKeySequence& guarded : keys_) {
+                if (guarded.matches(pressed) == QKeySequence::ExactMatch) {
+                    event->accept();
+                    return true;
+                }
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 HourGlass::HourGlass() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
 HourGlass::~HourGlass() { QGuiApplication::restoreOverrideCursor(); }

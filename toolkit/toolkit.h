@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QKeySequence>
 #include <QString>
 #include <functional>
 #include <string>
@@ -31,6 +32,23 @@ void ProcessMessages();
 
 // Let the thread rest for ms milliseconds.
 void Sleep(unsigned ms);
+
+// Keys that start something long (a loop that pumps messages) must not
+// start it again for every auto-repeat of a held key: the repeats of the
+// given key sequences are taken away before any shortcut sees them. A
+// separate press still goes through. Installed on the application; lives
+// as long as its parent.
+class HeldKeyGuard : public QObject {
+public:
+    HeldKeyGuard(std::vector<QKeySequence> keys, QObject* parent);
+    ~HeldKeyGuard() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::vector<QKeySequence> keys_;
+};
 
 // The hourglass for as long as the object lives.
 class HourGlass {
