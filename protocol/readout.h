@@ -23,6 +23,9 @@ inline constexpr std::array<SensorType, 6> TypeTable = {{
     {"1500-2500mm", 2000, 500},
 }};
 
+// The type code of TypeTable index 0..5: '0'..'5'.
+constexpr uint8_t TypeCode(int index) { return static_cast<uint8_t>('0' + index); }
+
 // TypeTable index of a type code '0'..'5', or -1.
 constexpr int TypeIndexFromCode(uint8_t code) {
     return code >= '0' && code <= '5' ? code - '0' : -1;

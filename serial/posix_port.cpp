@@ -200,12 +200,6 @@ private:
 
 }  // namespace
 
-uint64_t MonotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 std::unique_ptr<SerialSystem> MakeSystem() { return std::make_unique<PosixSystem>(); }
 
 }  // namespace zm4

@@ -11,12 +11,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,23 +22,21 @@
 #include <string_view>
 
 #include "protocol/rates.h"
+#include "serial/clock.h"
 #include "serial/termios2.h"
+#include "sim/number.h"
 #include "sim/sensor.h"
 
 namespace {
 
+using zm4::MonotonicNs;
+using zm4::sim::ParseNumber;
 using zm4::sim::Sensor;
 using zm4::sim::SensorOptions;
 
 volatile sig_atomic_t stopRequested = 0;
 
 void OnStopSignal(int) { stopRequested = 1; }
-
-uint64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -71,11 +67,14 @@ void Usage() {
              "  --link PATH    symlink to the device, removed at exit\n");
 }
 
-template <typename T>
-bool ParseNumber(std::string_view text, T& value, int base = 10) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return ec == std::errc() && end == text.data() + text.size();
+// The twelve rates as --rate takes them, in the order of the rate lists.
+std::string RateList() {
+    std::string list;
+    for (const zm4::BaudEntry& e : zm4::BaudTable) {
+        if (!list.empty()) list += ' ';
+        list += std::to_string(e.rate);
+    }
+    return list;
 }
 
 struct Args {
@@ -101,10 +100,7 @@ Args ParseArgs(int argc, char** argv) {
         } else if (opt == "--rate") {
             std::string_view v = value();
             uint32_t r = 0;
-            bool known = ParseNumber(v, r) && std::any_of(zm4::BaudTable.begin(), zm4::BaudTable.end(),
-                                                          [r](const zm4::BaudEntry& e) { return e.rate == r; });
-            if (!known) Fail("--rate: one of 9600 19200 38400 57600 115200 230400 460800 921600 1843200 312500 "
-                             "625000 1250000", 2);
+            if (!ParseNumber(v, r) || zm4::BaudIndex(r) < 0) Fail("--rate: one of " + RateList(), 2);
             a.sensor.rate = r;
         } else if (opt == "--stream") {
             a.sensor.stream = true;
@@ -238,7 +234,7 @@ int main(int argc, char** argv) {
     Pty pty = OpenPty(args.sensor.rate);
     if (!args.link.empty()) MakeLink(args.link, pty.path);
 
-    const uint64_t start = NowNs();
+    const uint64_t start = MonotonicNs();
     Sensor sensor(args.sensor, start);
     uint32_t programRate = 0;
     if (zm4::ReadTermiosRate(pty.master, programRate)) sensor.ObserveProgramRate(programRate, start);
@@ -258,7 +254,7 @@ int main(int argc, char** argv) {
     std::string control;
     uint8_t buf[4096];
     while (!stopRequested) {
-        uint64_t now = NowNs();
+        uint64_t now = MonotonicNs();
         // Wake at least every millisecond to watch the program's rate; sooner
         // when a byte's wire time ends, but not so often that a fast stream
         // turns into a busy loop: due bytes go out together.
@@ -274,7 +270,7 @@ int main(int argc, char** argv) {
         int r = ppoll(fds, 3, &timeout, &waitMask);
         if (r < 0 && errno != EINTR) Fail(std::string("ppoll: ") + std::strerror(errno), 1);
         if (stopRequested) break;
-        now = NowNs();
+        now = MonotonicNs();
 
         if (fds[2].revents & POLLIN) {
             OpenEvents e = ReadOpenEvents(pty);
@@ -314,7 +310,7 @@ int main(int argc, char** argv) {
             }
         }
 
-        sensor.Pump(NowNs(), writer);
+        sensor.Pump(MonotonicNs(), writer);
     }
 
     if (!args.link.empty()) unlink(args.link.c_str());

@@ -7,6 +7,8 @@
 
 #include "protocol/frames.h"
 #include "protocol/rates.h"
+#include "protocol/readout.h"
+#include "sim/number.h"
 
 namespace zm4::sim {
 
@@ -18,17 +20,6 @@ constexpr uint32_t CentreReading = 0x100000;
 
 // Rebase the wire-time anchor well before n * 10 s overflows 64 bits.
 constexpr uint64_t AnchorRebaseBytes = 100'000'000;
-
-bool KnownRate(uint32_t rate) {
-    return std::any_of(BaudTable.begin(), BaudTable.end(), [rate](const BaudEntry& e) { return e.rate == rate; });
-}
-
-template <typename T>
-bool ParseNumber(std::string_view text, T& value, int base = 10) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> words;
@@ -97,17 +88,14 @@ void Sensor::Receive(const uint8_t* data, size_t count, uint64_t nowNs) {
     while (true) {
         while (i < rx_.size() && rx_[i] != STX) ++i;
         if (rx_.size() - i < CommandFrameSize) break;
-        const uint8_t* f = rx_.data() + i;
-        if (f[3] != ETX) {
+        const ParsedCommand c = ParseCommand(rx_.data() + i);
+        if (c.check == CommandCheck::NoEtx) {
             // Not a frame: look for the next STX after this one.
             ++i;
             continue;
         }
-        if (BCC(f + 1, 3) != f[4]) {
-            ++badChecks_;  // ignored, as the sensor does
-        } else {
-            Command(f[1], f[2], nowNs);
-        }
+        if (c.check == CommandCheck::BadBcc) ++badChecks_;  // ignored, as the sensor does
+        else Command(c.letter, c.parameter, nowNs);
         i += CommandFrameSize;
     }
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -115,11 +103,12 @@ void Sensor::Receive(const uint8_t* data, size_t count, uint64_t nowNs) {
 
 void Sensor::Command(uint8_t letter, uint8_t parameter, uint64_t nowNs) {
     enum { TypeQuery, Measure, Start, Stop, SetRate, Unknown } kind = Unknown;
-    if (letter == 'p' && parameter == '?') kind = TypeQuery;
-    else if (letter == 'M' && parameter == '?') kind = Measure;
-    else if (letter == 'M' && parameter == '1') kind = Start;
-    else if (letter == 'M' && parameter == '0') kind = Stop;
-    else if (letter == 'B') kind = SetRate;
+    const CommandFrame frame = MakeCommand(letter, parameter);
+    if (frame == FrameGetType) kind = TypeQuery;
+    else if (frame == FrameMeasure) kind = Measure;
+    else if (frame == FrameStartContinuous) kind = Start;
+    else if (frame == FrameStopContinuous) kind = Stop;
+    else if (letter == RateLetter) kind = SetRate;
 
     switch (kind) {
         case TypeQuery: ++typeQueries_; break;
@@ -135,14 +124,11 @@ void Sensor::Command(uint8_t letter, uint8_t parameter, uint64_t nowNs) {
     const uint64_t replyAt = nowNs + lateNs_;
     switch (kind) {
         case TypeQuery:
-            QueueFrame(static_cast<uint8_t>('0' + type_), 0, 0, replyAt, false);
+            QueueFrame(MakeReply(TypeCode(type_), 0, 0), replyAt, false);
             break;
-        case Measure: {
-            uint32_t r = ReadingAt(nowNs);
-            QueueFrame(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r), replyAt,
-                       false);
+        case Measure:
+            QueueFrame(MakeReadingReply(ReadingAt(nowNs)), replyAt, false);
             break;
-        }
         case Start:
             if (!streaming_) StartStream(nowNs);
             break;
@@ -152,12 +138,13 @@ void Sensor::Command(uint8_t letter, uint8_t parameter, uint64_t nowNs) {
         case SetRate: {
             int index = RateIndexFromCode(parameter);
             if (index < 0 || rateAnswer_ == RateAnswer::Refuse) {
-                QueueFrame('?', 0, 0, replyAt, false);
+                QueueFrame(MakeReply(RateReplyRefused, 0, 0), replyAt, false);
             } else if (rateAnswer_ == RateAnswer::Unknown) {
-                QueueFrame(UnknownRateAnswer, 0, 0, replyAt, false);
+                QueueFrame(MakeReply(UnknownRateAnswer, 0, 0), replyAt, false);
             } else {
                 // The new rate takes effect once the answer is on the wire.
-                QueueFrame('>', 0, 0, replyAt, false, BaudTable[static_cast<size_t>(index)].rate);
+                const uint32_t rate = BaudTable[static_cast<size_t>(index)].rate;
+                QueueFrame(MakeReply(RateReplyAccepted, 0, 0), replyAt, false, rate);
             }
             break;
         }
@@ -166,8 +153,7 @@ void Sensor::Command(uint8_t letter, uint8_t parameter, uint64_t nowNs) {
     }
 }
 
-void Sensor::QueueFrame(uint8_t d1, uint8_t d2, uint8_t d3, uint64_t notBefore, bool stream, uint32_t switchTo) {
-    auto f = MakeReply(d1, d2, d3);
+void Sensor::QueueFrame(const ReplyFrame& f, uint64_t notBefore, bool stream, uint32_t switchTo) {
     Message m;
     m.bytes.assign(f.begin(), f.end());
     if (badStx_) m.bytes[0] = BadStxByte;
@@ -259,9 +245,7 @@ void Sensor::Take(uint64_t nowNs) {
             if (!StreamActive()) break;
             uint64_t start = std::max(nextStreamNs_, lineFreeNs_);
             if (ByteDoneAt(start) > nowNs) break;
-            uint32_t r = ReadingAt(start);
-            QueueFrame(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r), start,
-                       true);
+            QueueFrame(MakeReadingReply(ReadingAt(start)), start, true);
             // Not faster than the period; when the line is the slower, back to back.
             nextStreamNs_ = std::max(nextStreamNs_ + periodNs_, start);
             m = &out_.back();
@@ -402,7 +386,7 @@ std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
         type_ = t;
     } else if (cmd == "rate") {
         uint32_t r = 0;
-        if (!ParseNumber(arg, r) || !KnownRate(r)) return "error rate must be one of the twelve line rates";
+        if (!ParseNumber(arg, r) || BaudIndex(r) < 0) return "error rate must be one of the twelve line rates";
         SwitchRate(r);
     } else if (cmd == "stream") {
         if (!ParseSwitch(arg, "on", "off", flag)) return "error stream on|off";

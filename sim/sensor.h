@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/frames.h"
+
 namespace zm4::sim {
 
 struct SensorOptions {
@@ -87,7 +89,7 @@ private:
     };
 
     void Command(uint8_t letter, uint8_t parameter, uint64_t nowNs);
-    void QueueFrame(uint8_t d1, uint8_t d2, uint8_t d3, uint64_t notBefore, bool stream, uint32_t switchTo = 0);
+    void QueueFrame(const ReplyFrame& frame, uint64_t notBefore, bool stream, uint32_t switchTo = 0);
     void QueueGarbage(size_t count, uint64_t notBefore);
     void StartStream(uint64_t nowNs);
     void StopStream();

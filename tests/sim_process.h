@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +23,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "serial/clock.h"
 
 #ifndef ZM4SIM_PATH
 #error "ZM4SIM_PATH must name the simulator (zm4_test defines it)"
@@ -171,11 +172,8 @@ public:
     }
 
 private:
-    static int64_t nowMs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-    }
+    // Signed, for deadlines that may lie in the past.
+    static int64_t nowMs() { return static_cast<int64_t>(MonotonicMs()); }
 
     static void closeFd(int& fd) {
         if (fd >= 0) close(fd);

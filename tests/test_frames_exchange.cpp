@@ -66,6 +66,45 @@ TEST(ReplyCheck, ReportsTheFirstFault) {
     const auto reply = MakeReply(0x12, 0x34, 0x56);
     EXPECT_EQ(CheckReply(reply.data()), ReplyCheck::Ok);
     EXPECT_EQ(Reading(reply.data() + 1), 0x123456u);
+    // A reading's reply carries its low 24 bits.
+    EXPECT_EQ(MakeReadingReply(0x123456), reply);
+    EXPECT_EQ(MakeReadingReply(0xAB123456), reply);
+}
+
+TEST(CommandParse, ReportsTheFirstFaultAndTheBytesAsTheyStand) {
+    struct Row { Bytes bytes; CommandCheck result; uint8_t letter, parameter; };
+    const Row rows[] = {
+        {{0x02, 0x70, 0x3F, 0x03, 0x4C}, CommandCheck::Ok, 'p', '?'},
+        {{0x02, 0x42, 0x41, 0x03, 0x00}, CommandCheck::Ok, 'B', 'A'},
+        {{0x02, 0x00, 0x00, 0x03, 0x03}, CommandCheck::Ok, 0x00, 0x00},  // unknown, but a frame
+        {{0x02, 0x4D, 0x31, 0x03, 0x7E}, CommandCheck::BadBcc, 'M', '1'},
+        {{0x02, 0x4D, 0x31, 0x03, 0xFF}, CommandCheck::BadBcc, 'M', '1'},
+        // ETX before the check byte, even where the check byte fits the wrong ETX.
+        {{0x02, 0x70, 0x3F, 0x04, 0x4C}, CommandCheck::NoEtx, 'p', '?'},
+        {{0x02, 0x70, 0x3F, 0x04, 0x4B}, CommandCheck::NoEtx, 'p', '?'},
+        // STX before everything.
+        {{0x12, 0x70, 0x3F, 0x03, 0x4C}, CommandCheck::NoStx, 'p', '?'},
+        {{0x03, 0x02, 0x03, 0x02, 0x00}, CommandCheck::NoStx, 0x02, 0x03},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(r.bytes.size(), CommandFrameSize);
+        const ParsedCommand c = ParseCommand(r.bytes.data());
+        EXPECT_EQ(c.check, r.result) << testing::PrintToString(r.bytes);
+        EXPECT_EQ(c.letter, r.letter) << testing::PrintToString(r.bytes);
+        EXPECT_EQ(c.parameter, r.parameter) << testing::PrintToString(r.bytes);
+    }
+    // Every frame the program sends reads back as what it was built from.
+    for (const CommandFrame& f : {FrameGetType, FrameMeasure, FrameStartContinuous, FrameStopContinuous}) {
+        const ParsedCommand c = ParseCommand(f.data());
+        EXPECT_EQ(c.check, CommandCheck::Ok);
+        EXPECT_EQ(MakeCommand(c.letter, c.parameter), f);
+    }
+    for (int i = 0; i < BaudCount; ++i) {
+        const ParsedCommand c = ParseCommand(RateFrame(i).data());
+        EXPECT_EQ(c.check, CommandCheck::Ok) << i;
+        EXPECT_EQ(c.letter, RateLetter) << i;
+        EXPECT_EQ(RateIndexFromCode(c.parameter), i);
+    }
 }
 
 // The exchange as the window runs it, on a fake port whose clock moves by

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "protocol/frames.h"
 #include "serial/port.h"
 #include "protocol/rates.h"
+#include "serial/clock.h"
 #include "serial/termios2.h"
 #include "sim/sensor.h"
 #include "tests/sim_process.h"
@@ -198,11 +198,8 @@ TEST(SensorLogic, ControlCommandsAreCheckedAndAnswered) {
 // ---------------------------------------------------------------------------
 // zm4sim on its pseudo-terminal.
 
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+// Signed, for deadlines that may lie in the past.
+int64_t NowNs() { return static_cast<int64_t>(MonotonicNs()); }
 
 // A plain descriptor on the simulator's device, raw at a rate.
 class Device {
