@@ -16,8 +16,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/zm4comm/zm4comm")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-zm4comm talks to displacement sensors of the ZM4 family over a serial port.
+# The summary above is the package's first line; this is the rest.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zm4comm talks to displacement sensors of the ZM4 family over a serial port.
 In one window you open a port at a line rate, ask the sensor for its type,
 take a reading, start and stop its continuous output, change its line rate,
 find the rate it talks at, and receive the continuous output while the
