@@ -23,9 +23,9 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
+check() {  # check DESCRIPTION COMMAND...; the command's output shows only when it fails
+  local what=$1 out; shift
+  if out=$("$@" 2>&1); then pass "$what"; else fail "$what"; [[ -z "$out" ]] || echo "$out" >&2; fi
 }
 
 # --- the package from a clean clone ---
@@ -60,16 +60,18 @@ check "Section electronics" test "$(field Section)" = electronics
 check "Maintainer set" test -n "$(field Maintainer)"
 check "Description has a summary and a body" test "$(field Description | wc -l)" -gt 2
 depends=$(field Depends)
+depends_on() { [[ ", $depends," == *", $1 "* || ", $depends," == *", $1,"* ]]; }
 for lib in libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6 libc6; do
-  check "Depends names $lib" grep -qE "(^|, )$lib( |,|$)" <<<"$depends"
+  check "Depends names $lib" depends_on "$lib"
 done
 
 # --- the files themselves ---
 tree="$work/tree"
 dpkg-deb -x "$deb" "$tree"
 check "desktop-file-validate" desktop-file-validate "$tree/usr/share/applications/zm4comm.desktop"
-check "desktop entry runs zm4comm with its icon" \
-  grep -qx 'Exec=zm4comm' "$tree/usr/share/applications/zm4comm.desktop"
+for line in Exec=zm4comm Icon=zm4comm; do
+  check "desktop entry has $line" grep -qx "$line" "$tree/usr/share/applications/zm4comm.desktop"
+done
 check "appstreamcli validate" appstreamcli validate --no-net "$tree/usr/share/metainfo/$app_id.metainfo.xml"
 check "AppStream release $version" grep -q "<release version=\"$version\"" "$tree/usr/share/metainfo/$app_id.metainfo.xml"
 check "icon is an SVG" grep -q '<svg' "$tree/usr/share/icons/hicolor/scalable/apps/zm4comm.svg"
