@@ -1,18 +1,97 @@
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "app/Unit1.h"
 #include "protocol/exception.h"
 #include "serial/port.h"
+#include "zm4_version.h"
+
+namespace {
+
+struct StartOptions {
+    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Start with PATH in the port box."),
+                            QStringLiteral("PATH")};
+    QCommandLineOption rate{QStringLiteral("rate"),
+                            QStringLiteral("Start with TEXT in the rate box (\"921.6k\", \"1843.2k\", \"9600\")."),
+                            QStringLiteral("TEXT")};
+    QCommandLineOption open{QStringLiteral("open"),
+                            QStringLiteral("Open the port at start, as ticking \"Open\" does; a failure shows in "
+                                           "the window's error line.")};
+};
+
+void Describe(QCommandLineParser& parser, const StartOptions& options) {
+    parser.setApplicationDescription(
+        QStringLiteral("A desktop tool for serial displacement sensors of the ZM4 family."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOptions({options.port, options.rate, options.open});
+}
+
+// --help and --version answer without a display, so they are handled before
+// the window system is touched. The options that Qt's application object
+// takes (-platform, -style, ...) are parsed only once it has removed them.
+bool AsksForHelpOrVersion(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) return false;
+        for (const char* name : {"-h", "--help", "-?", "--help-all", "-v", "--version"})
+            if (std::strcmp(a, name) == 0) return true;
+    }
+    return false;
+}
+
+// Usage errors go to stderr with status 2, as zm4ctl's do.
+bool Parse(QCommandLineParser& parser, const QStringList& arguments) {
+    QString error;
+    if (!parser.parse(arguments))
+        error = parser.errorText();
+    else if (!parser.positionalArguments().isEmpty())
+        error = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
+    if (error.isEmpty()) return true;
+    std::fprintf(stderr, "zm4comm: %s\nTry 'zm4comm --help'.\n", error.toLocal8Bit().constData());
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    QCoreApplication::setApplicationName(QStringLiteral("zm4comm"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZM4_VERSION));
+    StartOptions options;
+    QCommandLineParser parser;
+    Describe(parser, options);
+    if (AsksForHelpOrVersion(argc, argv)) {
+        QCoreApplication core(argc, argv);
+        if (!Parse(parser, core.arguments())) return 2;
+        parser.process(core);  // prints the help or the version and exits
+        return 0;
+    }
+
     QApplication application(argc, argv);
+    if (!Parse(parser, application.arguments())) return 2;
     vcl::UseDesignLook();
     try {
         auto system = zm4::MakeSystem();
         TForm1 form(*system);
+        if (parser.isSet(options.port)) form.PortCombo->SetText(parser.value(options.port));
+        if (parser.isSet(options.rate)) {
+            // A listed text selects its item, as picking it would; any other
+            // stands typed in the box.
+            const QString text = parser.value(options.rate);
+            const int index = form.BaudCombo->findText(text);
+            if (index >= 0)
+                form.BaudCombo->SetItemIndex(index);
+            else
+                form.BaudCombo->SetText(text);
+        }
         form.show();
+        // The tick on "Open": the action runs through the toolkit, so a
+        // failure lands in the error line like any other.
+        if (parser.isSet(options.open)) form.CheckBox1->click();
         return application.exec();
     } catch (const std::exception& e) {
         QMessageBox::critical(nullptr, QStringLiteral("zm4comm"), QString::fromUtf8(e.what()));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what zm4comm needs to build, run and test on Debian 12; quiet when
-# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot]...
+# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot|package]...
 # fonts-wine carries a metric twin of Tahoma, the window's design font.
 set -euo pipefail
 
@@ -12,6 +12,9 @@ for what in "$@"; do
     bench) packages+=(libbenchmark-dev libgtest-dev) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     shot) packages+=(xvfb xdotool imagemagick fonts-wine) ;;
+    # The Debian package (dpkg-shlibdeps works out its Depends) and the
+    # checks of its desktop entry, AppStream data and man pages.
+    package) packages+=(dpkg-dev file git desktop-file-utils appstream man-db) ;;
   esac
 done
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds zm4comm and starts it. By default a
 # simulated sensor (type 1, 921.6k, not streaming) serves on a pseudo-terminal
-# that the port list offers as /tmp/ttyZM4SIM0; closing the window stops it.
+# that the port list offers as /tmp/ttyZM4SIM0, and the window starts on that
+# port, already open; closing the window stops the simulator.
 #   scripts/run.sh            window and simulated sensor
 #   scripts/run.sh --no-sim   window only, for a real sensor
 set -euo pipefail
@@ -37,5 +38,7 @@ if ((sim)); then
     exit 1
   fi
   echo "simulated sensor on $path (listed as $link)"
+  build-release/zm4comm --port "$link" --open
+else
+  build-release/zm4comm
 fi
-build-release/zm4comm

@@ -26,6 +26,7 @@
 #include "serial/termios2.h"
 #include "sim/number.h"
 #include "sim/sensor.h"
+#include "zm4_version.h"
 
 namespace {
 
@@ -56,9 +57,10 @@ void Fail(std::string_view message, int code) {
     std::exit(code);
 }
 
-void Usage() {
-    WriteAll(2,
+void Usage(int fd = 2) {
+    WriteAll(fd,
              "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N] [--reading HEX] [--link PATH]\n"
+             "       zm4sim --help | --version\n"
              "  --type N       type code 0..5 (default 1)\n"
              "  --rate R       the sensor's line rate in bit/s, one of the twelve (default 921600)\n"
              "  --stream       continuous output from the start\n"
@@ -118,7 +120,10 @@ Args ParseArgs(int argc, char** argv) {
             a.link = std::string(value());
             if (a.link.empty()) Fail("--link: empty path", 2);
         } else if (opt == "--help" || opt == "-h") {
-            Usage();
+            Usage(1);
+            std::exit(0);
+        } else if (opt == "--version") {
+            WriteAll(1, "zm4sim " ZM4_VERSION "\n");
             std::exit(0);
         } else {
             Usage();

@@ -1,0 +1,29 @@
+# What `cmake --install` puts where, as for any desktop tool on Linux:
+#   bin/                                           zm4comm, zm4sim, zm4ctl
+#   share/applications/zm4comm.desktop             the menu entry
+#   share/icons/hicolor/scalable/apps/zm4comm.svg  its icon
+#   share/metainfo/<id>.metainfo.xml               AppStream data for software centres
+#   share/man/man1/<program>.1                     a man page per program
+# Needs cmake/version.cmake.
+include(GNUInstallDirs)
+
+set(ZM4_APP_ID io.github.zm4comm.zm4comm)
+set(ZM4_DATA ${PROJECT_SOURCE_DIR}/data)
+
+install(FILES ${ZM4_DATA}/zm4comm.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${ZM4_DATA}/zm4comm.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+configure_file(${ZM4_DATA}/${ZM4_APP_ID}.metainfo.xml.in ${CMAKE_BINARY_DIR}/generated/${ZM4_APP_ID}.metainfo.xml
+               @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/generated/${ZM4_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# Each program with its man page, once all targets exist.
+function(zm4_install_programs)
+  zm4_programs(programs)
+  foreach(program IN LISTS programs)
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The pages carry the version and date of cmake/version.cmake.
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1 ${CMAKE_BINARY_DIR}/generated/man/${program}.1 @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/generated/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL zm4_install_programs)
