@@ -19,8 +19,21 @@ std::string PortPath(const std::string& name);
 // value (ttyZM4SIM2 before ttyZM4SIM10).
 std::vector<std::string> ListSimulatorPorts(const char* pattern = SimulatorPortPattern);
 
-// The system's serial ports as device paths (/dev/ttyS0, /dev/ttyUSB0),
-// sorted as above, then the simulator's ports.
+// One port the system offers.
+struct PortInfo {
+    std::string path;         // /dev/ttyUSB0
+    std::string byId;         // /dev/serial/by-id/..., or empty
+    std::string description;  // maker and model as text, or empty
+    std::string usbId;        // "0403:6001", or empty
+};
+
+// The system's serial ports: terminal devices with a device behind them
+// (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*; not virtual consoles or
+// pseudo-terminals, nor UART slots with no UART), sorted as
+// ListSimulatorPorts sorts; then the simulator's ports.
+std::vector<PortInfo> ListPortInfo();
+
+// The paths of ListPortInfo.
 std::vector<std::string> ListSerialPorts();
 
 }  // namespace zm4

@@ -21,12 +21,34 @@ bool Ioctl(int fd, unsigned long request, termios2* t) {
 bool Get(int fd, termios2& t) { return Ioctl(fd, TCGETS2, &t); }
 bool Set(int fd, termios2& t) { return Ioctl(fd, TCSETS2, &t); }
 
-// BOTHER in both the output and the input field: the numbers in c_ospeed and
-// c_ispeed are the rates, so every rate goes the same way, with or without a
-// B* constant.
+// The standard speed code of a rate, or BOTHER for a rate that has none.
+tcflag_t SpeedCode(uint32_t rate) {
+    static constexpr struct {
+        uint32_t rate;
+        tcflag_t code;
+    } codes[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+        {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+        {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+        {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto& c : codes)
+        if (c.rate == rate) return c.code;
+    return BOTHER;
+}
+
+// A rate with a standard speed code goes in as that code, the way
+// tcsetattr leaves it: programs that read the line with the classic calls
+// (cfgetospeed) find a speed they know. Only the other rates (312500,
+// 625000, 1250000, 1843200 among ours) take BOTHER with the number in
+// c_ospeed and c_ispeed. The input field stays 0: input at the output rate.
 void PutRate(termios2& t, uint32_t rate) {
+    const tcflag_t code = SpeedCode(rate);
     t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-    t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    t.c_cflag |= code;
+    if (code == BOTHER) t.c_cflag |= BOTHER << IBSHIFT;
     t.c_ospeed = rate;
     t.c_ispeed = rate;
 }

@@ -35,7 +35,8 @@ bool ReadTermiosLine(int fd, TermiosLine& line);
 // without failing the call). False, with errno EINVAL and nothing changed,
 // when a field is out of range or the rate is 0 (0 would hang up the line).
 // Pseudo-terminals keep only the rate and the stop bits: they force 8 data
-// bits and no parity.
+// bits and no parity. A rate with a standard speed code (B9600, B115200) is
+// set with that code, the others with BOTHER and the number.
 bool WriteTermiosLine(int fd, const TermiosLine& line, uint32_t& rateSet);
 
 // Raw mode, 8 data bits, no parity, one stop bit, no flow control, modem

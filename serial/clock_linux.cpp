@@ -1,4 +1,4 @@
-// The monotonic clock on POSIX. A file of its own, apart from the port
+// The monotonic clock on Linux. A file of its own, apart from the port
 // backend, so that the simulator links it without the port list.
 #include "serial/clock.h"
 

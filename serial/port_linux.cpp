@@ -1,8 +1,8 @@
-// The serial port over a Linux terminal device.
-#include <fcntl.h>
+// The serial port over a Linux terminal device. How a device is taken and
+// given back is in open_linux.cpp, the reasons of failures in
+// port_reason.cpp, the termios2 calls in termios2.cpp.
 #include <linux/serial.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <string>
+#include <utility>
 
 #include "serial/clock.h"
+#include "serial/log.h"
+#include "serial/open_linux.h"
 #include "serial/port.h"
 #include "serial/port_list.h"
+#include "serial/port_reason.h"
 #include "serial/termios2.h"
 
 namespace zm4 {
@@ -31,26 +35,27 @@ constexpr int WriteWaitMs = 100;
 // driver substituted another rate and the two ends would not meet.
 constexpr uint32_t RateToleranceDivisor = 40;  // 2.5 %
 
-class PosixPort : public Port {
+void Log(const std::string& message) { log::Write(log::Channel::Serial, log::Level::Info, message); }
+
+bool LogOn() { return log::Enabled(log::Channel::Serial, log::Level::Info); }
+
+class LinuxPort : public Port {
 public:
-    explicit PosixPort(int fd) : fd_(fd) {
+    LinuxPort(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
         // Drivers without line counters (pseudo-terminals, some USB
         // adapters) refuse TIOCGICOUNT; their error mask is always 0.
         hasCounters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
     }
-    ~PosixPort() override {
-        // The exclusive flag outlives our descriptor on a terminal that stays
-        // alive (a pseudo-terminal whose master is open): clear it, or the
-        // next non-root open is refused.
-        ioctl(fd_, TIOCNXCL);
-        close(fd_);  // also releases the flock
+    ~LinuxPort() override {
+        ReleaseExclusive(fd_);
+        if (LogOn()) Log("close " + path_);
     }
-    PosixPort(const PosixPort&) = delete;
-    PosixPort& operator=(const PosixPort&) = delete;
+    LinuxPort(const LinuxPort&) = delete;
+    LinuxPort& operator=(const LinuxPort&) = delete;
 
     bool GetState(LineSettings& settings) override {
         TermiosLine line;
-        if (!ReadTermiosLine(fd_, line)) return false;
+        if (!ReadTermiosLine(fd_, line)) return FailErrno("reading the line settings");
         settings.baudRate = line.rate;
         settings.byteSize = line.byteSize;
         settings.parity = line.parity;
@@ -61,16 +66,21 @@ public:
     bool SetState(const LineSettings& settings) override {
         const TermiosLine line{settings.baudRate, settings.byteSize, settings.parity, settings.stopBits};
         uint32_t rateSet = 0;
-        if (!WriteTermiosLine(fd_, line, rateSet)) return false;
+        if (!WriteTermiosLine(fd_, line, rateSet)) return FailErrno("setting the line");
+        if (LogOn())
+            Log(path_ + ": rate " + std::to_string(line.rate) + " bit/s asked, " + std::to_string(rateSet) + " set");
         const uint32_t diff = rateSet > line.rate ? rateSet - line.rate : line.rate - rateSet;
-        return diff <= line.rate / RateToleranceDivisor;
+        if (diff <= line.rate / RateToleranceDivisor) return true;
+        return Fail("setting the line",
+                    {PortFailure::RateRefused, 0, "the driver kept " + std::to_string(rateSet) + " bit/s"});
     }
 
     bool Purge(uint32_t flags) override {
         const bool tx = flags & (PurgeTxAbort | PurgeTxClear);
         const bool rx = flags & (PurgeRxAbort | PurgeRxClear);
         if (!tx && !rx) return true;
-        return tcflush(fd_, tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH) == 0;
+        if (tcflush(fd_, tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH) == 0) return true;
+        return FailErrno("purging");
     }
 
     bool ClearError(uint32_t& errors, PortStatus& status) override {
@@ -81,13 +91,13 @@ public:
                 errors = ErrorsSince(now);
                 counts_ = now;
             } else if (Gone(errno)) {
-                return false;
+                return FailErrno("reading the line errors");
             } else {
                 hasCounters_ = false;
             }
         }
         int queued = 0;
-        if (ioctl(fd_, FIONREAD, &queued) != 0) return false;
+        if (ioctl(fd_, FIONREAD, &queued) != 0) return FailErrno("reading the input queue");
         status.inQueue = queued > 0 ? static_cast<uint32_t>(queued) : 0;
         return true;
     }
@@ -102,13 +112,15 @@ public:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno("writing");
             const uint64_t now = MonotonicMs();
-            if (now >= deadline) return false;
+            if (now >= deadline)
+                return Fail("writing", {PortFailure::Other, EAGAIN,
+                                        "the line took nothing for " + std::to_string(WriteWaitMs) + " ms"});
             pollfd p{fd_, POLLOUT, 0};
             const int r = poll(&p, 1, static_cast<int>(deadline - now));
-            if (r < 0 && errno != EINTR) return false;
-            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+            if (r < 0 && errno != EINTR) return FailErrno("writing");
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return Fail("writing", HungUp());
         }
         return true;
     }
@@ -122,11 +134,11 @@ public:
             } else if (n == 0) {
                 // End of file on a terminal in this mode: the line was hung
                 // up (device unplugged, pseudo-terminal master closed).
-                return got > 0;
+                return got > 0 || Fail("reading", HungUp());
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return true;
             } else if (errno != EINTR) {
-                return false;
+                return FailErrno("reading");
             }
         }
         return true;
@@ -148,6 +160,16 @@ public:
 private:
     static bool Gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
+    static PortError HungUp() { return {PortFailure::Other, EIO, "the line was hung up"}; }
+
+    // Keep the reason of a failed call and log it; false, for returning.
+    bool Fail(const char* what, PortError error) {
+        error_ = std::move(error);
+        if (LogOn()) Log(path_ + ": " + what + " failed: " + error_.reason);
+        return false;
+    }
+    bool FailErrno(const char* what) { return Fail(what, SystemFailure(errno)); }
+
     uint32_t ErrorsSince(const serial_icounter_struct& now) const {
         // The counters only grow (and may wrap), so any difference is news.
         auto moved = [](int before, int after) { return static_cast<unsigned>(after) != static_cast<unsigned>(before); };
@@ -161,45 +183,35 @@ private:
     }
 
     int fd_;
+    std::string path_;
     bool hasCounters_ = false;
     serial_icounter_struct counts_{};
 };
 
-class PosixSystem : public SerialSystem {
+class LinuxSystem : public SerialSystem {
 public:
     std::unique_ptr<Port> Open(const std::string& name, PortError& why) override {
-        why = {};
         const std::string path = PortPath(name);
-        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = OpenExclusive(path, why);
         if (fd < 0) {
-            why = {PortFailure::Other, errno, std::strerror(errno)};
+            if (LogOn()) Log(path + ": cannot open: " + why.reason);
             return nullptr;
         }
-        if (!isatty(fd) || !TakeExclusive(fd) || !MakeRaw(fd)) {
-            why = {PortFailure::Other, errno, std::strerror(errno)};
-            close(fd);
-            return nullptr;
+        if (LogOn()) {
+            uint32_t rate = 0;
+            const bool known = ReadTermiosRate(fd, rate);
+            Log("open " + path + (known ? " at " + std::to_string(rate) + " bit/s" : std::string()));
         }
-        return std::make_unique<PosixPort>(fd);
+        return std::make_unique<LinuxPort>(fd, path);
     }
 
     std::vector<std::string> ListPorts() override { return ListSerialPorts(); }
 
     uint32_t TickCount() override { return static_cast<uint32_t>(MonotonicMs()); }
-
-private:
-    static bool TakeExclusive(int fd) {
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-        // TIOCEXCL turns away later opens by other programs that do not use
-        // flock, but not root's, hence the flock above. Pseudo-terminals and
-        // some drivers do not know it: EINVAL or ENOTTY, and flock suffices.
-        if (ioctl(fd, TIOCEXCL) != 0 && errno != EINVAL && errno != ENOTTY) return false;
-        return true;
-    }
 };
 
 }  // namespace
 
-std::unique_ptr<SerialSystem> MakeSystem() { return std::make_unique<PosixSystem>(); }
+std::unique_ptr<SerialSystem> MakeSystem() { return std::make_unique<LinuxSystem>(); }
 
 }  // namespace zm4
