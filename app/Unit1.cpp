@@ -5,7 +5,6 @@
 
 #include "protocol/readout.h"
 #include "serial/line_status.h"
-#include "protocol/rates.h"
 
 TForm1* Form1 = nullptr;
 
@@ -32,7 +31,6 @@ TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), sy
     vcl::SetExceptionHook([this](QObject* sender, const std::string& message) { ShowException(sender, message); });
     RxBuffer = std::make_unique<uint8_t[]>(RxBufferSize);
     CommHandle.reset();
-    ReplyTimeout = 150;
     SensorCenter = 0.0;
     SensorHalfRange = 0.0;
     ActionList1->UpdateAll();
@@ -62,11 +60,6 @@ void TForm1::DisplacementText(uint32_t reading) {
 zm4::ReplyData TForm1::Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options) {
     return zm4::ReplyExchange(CommHandle.get(), system_, frame, options, ReplyTimeout, CommErrors, CommStat,
                               [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); });
-}
-
-bool TForm1::ApplyRate(uint32_t rate, zm4::LineSettings& settings) {
-    settings.baudRate = rate;
-    return CommHandle && CommHandle->SetState(settings);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

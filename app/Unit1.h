@@ -1,13 +1,15 @@
 // The main window: all state of the program, its controls and actions, and
-// every handler. The handlers live in the files of their subsystem
-// (serial/serial_handlers.cpp, operations/*.cpp); this unit holds
-// construction, the enabling rule and the exception hook.
+// every handler. The handlers live in operations/, one file per family
+// (port link, type and measure, continuous and rate, active sweep,
+// reception, passive detection); this unit holds construction, the enabling
+// rule and the exception hook.
 #pragma once
 
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,11 @@ public:
     zm4::PortStatus CommStat;
     uint32_t CommErrors = 0;
     bool AbortRequested = false;
+
+    // Every reading the reception loop takes, in stream order, with the
+    // monotonic time (ns) at which the read that brought them returned.
+    // For the chart and the recorder; unset costs nothing.
+    std::function<void(const uint32_t* readings, size_t count, uint64_t readNs)> OnReadings;
 
     // --- Controls ---
     vcl::Label* ErrLabel;
@@ -104,7 +111,6 @@ protected:
 private:
     void CreateControls();   // layout.cpp
     zm4::ReplyData Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options);
-    bool ApplyRate(uint32_t rate, zm4::LineSettings& settings);
 
     zm4::SerialSystem& system_;
     int receptionDepth_ = 0;

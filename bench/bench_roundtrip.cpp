@@ -110,7 +110,7 @@ void BM_ReplyExchange(benchmark::State& state) {
     zm4::PortStatus status;
     TimeEach(state, sim, rate, [] {}, [&] {
         benchmark::DoNotOptimize(zm4::ReplyExchange(port.get(), *system, zm4::FrameMeasure,
-                                                    {.timeoutIsEZM4Comm = true, .refreshStatus = false}, 150, errors,
+                                                    {.timeout = zm4::TimeoutKind::ReadTimeout, .refreshStatus = false}, 150, errors,
                                                     status, {}));
     });
 }

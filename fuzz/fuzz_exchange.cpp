@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> reply(data + Header, data + size);
 
     ExchangeOptions options;
-    options.timeoutIsEZM4Comm = flags & 0x01;
+    options.timeout = (flags & 0x01) ? zm4::TimeoutKind::ReadTimeout : zm4::TimeoutKind::ReplyTimeout;
     options.refreshStatus = flags & 0x02;
     test::FakeLine& line = sys.line;
     line.pendingErrors = flags & 0x04 ? 0x1F : 0;
@@ -71,13 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The poll before the last one was still within the time.
         FUZZ_CHECK(static_cast<uint32_t>(sys.now - start) <= Timeout + sys.pollStepMs);
     } catch (const EZM4Comm& e) {
-        FUZZ_CHECK(e.Message() == "read timeout" && options.timeoutIsEZM4Comm);
+        FUZZ_CHECK(e.Message() == "read timeout" && options.timeout == zm4::TimeoutKind::ReadTimeout);
         FUZZ_CHECK(delivered < ReplyFrameSize && line.rx.size() == delivered);
         FUZZ_CHECK(static_cast<uint32_t>(sys.now - start) > Timeout);
     } catch (const Exception& e) {
         const std::string m = e.Message();
         if (m == "reply timeout") {
-            FUZZ_CHECK(!options.timeoutIsEZM4Comm);
+            FUZZ_CHECK(options.timeout == zm4::TimeoutKind::ReplyTimeout);
             FUZZ_CHECK(delivered < ReplyFrameSize && line.rx.size() == delivered);
             FUZZ_CHECK(static_cast<uint32_t>(sys.now - start) > Timeout);
         } else if (m == "WriteFile() error") {

@@ -20,7 +20,7 @@ void TForm1::SetBaudExecute(QObject*) {
     // The list always has a selection; keep the index in the table anyway.
     const int index = std::clamp(ZM4BaudCombo->ItemIndex(), 0, zm4::BaudCount - 1);
     const zm4::ReplyData reply =
-        Exchange(zm4::RateFrame(index), {.timeoutIsEZM4Comm = false, .refreshStatus = false});
+        Exchange(zm4::RateFrame(index), {.timeout = zm4::TimeoutKind::ReplyTimeout, .refreshStatus = false});
     // The PC stays at its rate: following the sensor is the user's move.
     if (reply[0] == '>')
         ShowResult("ACK", vcl::clNavy);

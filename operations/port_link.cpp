@@ -2,7 +2,9 @@
 // applying the rate of the rate box, purging.
 #include "app/Unit1.h"
 #include "protocol/exception.h"
+#include "protocol/line.h"
 #include "protocol/rates.h"
+#include "serial/log.h"
 
 void TForm1::PortComboDropDown(QObject*) {
     // The typed text survives the refresh even when that port is not listed.
@@ -13,22 +15,25 @@ void TForm1::PortComboDropDown(QObject*) {
 }
 
 void TForm1::OpenPortExecute(QObject*) {
+    ErrLabel->setToolTip(QString());
     if (!OpenPort->Checked()) {
         CommHandle.reset();
         return;
     }
     try {
-        CommHandle = system_.Open(PortCombo->Text().toStdString());
-        if (!CommHandle) throw zm4::Exception("serial port cannot open");
-        // Only the lower-case "k" counts here; the rate box's own handler
-        // takes "K" too.
-        const uint32_t rate = zm4::BaudFromText(BaudCombo->Text().toStdString(), false);
-        zm4::LineSettings settings;
-        if (CommHandle->GetState(settings)) {
-            zm4::Set8N1(settings);
-            settings.baudRate = rate;
-            CommHandle->SetState(settings);
+        const std::string name = PortCombo->Text().toStdString();
+        zm4::PortError why;
+        CommHandle = system_.Open(name, why);
+        if (!CommHandle) {
+            // The fixed text stays; the reason goes beside it.
+            ErrLabel->setToolTip(QString::fromStdString(name + ": " + why.reason));
+            zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning,
+                            name + ": cannot open: " + why.reason);
+            throw zm4::Exception("serial port cannot open");
         }
+        // Only the lower-case "k" counts here; the rate box's own handler
+        // takes "K" too. The result is not looked at, as with the rate box.
+        zm4::SetLineRate(CommHandle.get(), zm4::BaudFromText(BaudCombo->Text().toStdString(), false));
     } catch (...) {
         OpenPort->SetChecked(false);
         throw;
@@ -39,13 +44,7 @@ void TForm1::BaudComboClick(QObject*) {
     // Results are not looked at: with the port closed this does nothing.
     const uint32_t rate = zm4::BaudFromText(BaudCombo->Text().toStdString(), true);
     if (!CommHandle) return;
-    zm4::LineSettings settings;
-    if (CommHandle->GetState(settings)) {
-        settings.length = 28;
-        zm4::Set8N1(settings);
-        settings.baudRate = rate;
-        CommHandle->SetState(settings);
-    }
+    zm4::SetLineRate(CommHandle.get(), rate, 28);
     CommHandle->Purge(zm4::PurgeAll);
 }
 

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "serial/line_status.h"
 #include "app/Unit1.h"
 #include "protocol/exception.h"
+#include "protocol/hunt.h"
+#include "protocol/line.h"
 #include "protocol/scanner.h"
-#include "protocol/rates.h"
+#include "serial/clock.h"
+#include "serial/line_status.h"
+#include "serial/log.h"
 
 // Counts the running loops; when the outermost one ends, a close request that
 // arrived meanwhile takes effect.
@@ -29,8 +32,17 @@ namespace {
 
 QString Decimal(uint64_t value) { return QString::fromStdString(std::to_string(value)); }
 
-constexpr uint32_t kSilenceMs = 100;  // no reading for this long: try the next rate
 constexpr uint32_t kStatsMs = 1000;
+// An idle pass waits this long for input before it pumps the window's
+// messages again: a click or a key waits at most about this long.
+constexpr uint32_t kIdleWaitMs = 1;
+
+void LogSwitch(int index, bool taken) {
+    if (!zm4::log::Enabled(zm4::log::Channel::Reception, zm4::log::Level::Info)) return;
+    std::string text = std::string("hunt: ") + zm4::BaudTable[index].text;
+    if (!taken) text += " refused by the port";
+    zm4::log::Write(zm4::log::Channel::Reception, zm4::log::Level::Info, text);
+}
 
 }  // namespace
 
@@ -38,53 +50,56 @@ void TForm1::AbortExecute(QObject*) { AbortRequested = true; }
 
 void TForm1::BatchExecute(QObject*) {
     ReceptionScope scope(*this);
-    zm4::LineSettings settings;
-    if (CommHandle) CommHandle->GetState(settings);
-    zm4::Set8N1(settings);
-    int rateIndex = zm4::BaudCount;  // the first switch makes it the last entry
-    uint32_t lastFrame = 0;
-    uint32_t lastPass = 0;
+    zm4::RateHunt hunt;
     uint32_t lastStats = 0;
-    // The first pass always switches, even when the tick count is still
-    // below the silence interval (just after boot or the counter's wrap).
-    bool switchPending = true;
     uint64_t previousRead = TotalRead;
     uint64_t previousDispl = TotalDispl;
+    std::vector<uint32_t> readings;
+    readings.reserve(RxBufferSize / zm4::ReplyFrameSize);
     AbortRequested = false;
 
     while (!AbortRequested) {
         // Other actions, a nested run, Abort and closing the port run here.
         vcl::ProcessMessages();
         zm4::Port* port = CommHandle.get();
-        if (port == nullptr) continue;  // the user closed the port
+        if (port == nullptr) {
+            // The user closed the port: nothing to watch; rest a moment
+            // before looking at the messages again.
+            vcl::Sleep(kIdleWaitMs);
+            continue;
+        }
         const uint32_t now = system_.TickCount();
 
-        if (static_cast<uint32_t>(now - lastStats) >= kStatsMs) {
+        if (zm4::Elapsed(lastStats, now) >= kStatsMs) {
             BytesSecLabel->SetText(Decimal(TotalRead - previousRead));
             CountSecLabel->SetText(Decimal(TotalDispl - previousDispl));
             previousRead = TotalRead;
             previousDispl = TotalDispl;
             lastStats = now;
         }
-        // Silence counts only while the loop watches the port: after a pass
-        // held up longer than that (a slow repaint, a nested action, a busy
-        // machine) the readings that arrived meanwhile are queued; read them
-        // before giving up the rate. A sensor that really fell silent moves
-        // the port on one pass later.
-        const bool heldUp = static_cast<uint32_t>(now - lastPass) >= kSilenceMs;
-        lastPass = now;
-        if (!heldUp && static_cast<uint32_t>(now - lastFrame) >= kSilenceMs) switchPending = true;
-        if (switchPending) {
-            rateIndex = rateIndex > 0 ? rateIndex - 1 : zm4::BaudCount - 1;
-            ApplyRate(zm4::BaudTable[rateIndex].rate, settings);  // result not looked at
-            port->Purge(zm4::PurgeTxClear | zm4::PurgeRxClear);
-            BaudCombo->SetItemIndex(rateIndex);
-            zm4::WriteFrame(port, zm4::FrameStartContinuous);
-            switchPending = false;
-            lastFrame = now;
+        if (hunt.SwitchDue(now)) {
+            // A rate the port does not take is skipped at once; a port that
+            // takes none is tried again on the next pass.
+            for (int tries = 0; tries < zm4::BaudCount; ++tries) {
+                const int index = hunt.NextRate();
+                const bool taken = zm4::SetLineRate(port, zm4::BaudTable[index].rate);
+                LogSwitch(index, taken);
+                if (!taken) continue;
+                port->Purge(zm4::PurgeTxClear | zm4::PurgeRxClear);
+                BaudCombo->SetItemIndex(index);
+                zm4::WriteFrame(port, zm4::FrameStartContinuous);
+                hunt.Switched(now);
+                break;
+            }
         }
 
         if (!port->ClearError(CommErrors, CommStat)) throw zm4::Exception("ClearCommError()");
+        if (CommErrors == 0 && CommStat.inQueue == 0) {
+            // Nothing to read: wait for input rather than spin; what arrives
+            // meanwhile is read in this pass.
+            if (port->WaitForInput(kIdleWaitMs) && !port->ClearError(CommErrors, CommStat))
+                throw zm4::Exception("ClearCommError()");
+        }
         CommStatLabel->SetText(zm4::CommStatusText(CommErrors));
         if (CommErrors != 0) {
             RxLength = 0;  // bytes around a line error cannot be trusted
@@ -96,10 +111,12 @@ void TForm1::BatchExecute(QObject*) {
         size_t got = 0;
         if (!port->Read(RxBuffer.get() + RxLength, want, got)) throw zm4::Exception("ReadFile()");
         got = std::min(got, want);
+        const uint64_t readNs = OnReadings ? zm4::MonotonicNs() : 0;
         RxLength += got;
         TotalRead += got;
 
-        const zm4::ScanResult scan = zm4::ScanFrames(RxBuffer.get(), RxLength);
+        readings.clear();
+        const zm4::ScanResult scan = zm4::ScanFrames(RxBuffer.get(), RxLength, OnReadings ? &readings : nullptr);
         // The scan never keeps more than the last six bytes of a buffer, so a
         // full buffer always makes room.
         std::memmove(RxBuffer.get(), RxBuffer.get() + scan.drop, RxLength - scan.drop);
@@ -109,7 +126,8 @@ void TForm1::BatchExecute(QObject*) {
             TotalReadLabel->SetText(Decimal(TotalRead));
             TotalDisplLabel->SetText(Decimal(TotalDispl));
             DisplacementText(scan.lastReading);
-            lastFrame = system_.TickCount();
+            hunt.Readings(system_.TickCount());
+            if (OnReadings) OnReadings(readings.data(), readings.size(), readNs);
         }
     }
 }

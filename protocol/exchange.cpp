@@ -1,13 +1,37 @@
 #include "protocol/exchange.h"
 
+#include <string>
+
 #include "protocol/exception.h"
+#include "serial/log.h"
 
 namespace zm4 {
 
+namespace {
+
+void LogFrame(const char* direction, const uint8_t* bytes, size_t count) {
+    if (!log::Enabled(log::Channel::Protocol, log::Level::Debug)) return;
+    log::Write(log::Channel::Protocol, log::Level::Debug, std::string(direction) + log::Hex(bytes, count));
+}
+
+void LogFailure(const std::string& what, const Port* port) {
+    if (!log::Enabled(log::Channel::Protocol, log::Level::Info)) return;
+    std::string text = what;
+    if (port != nullptr && port->Error()) text += ": " + port->Error().reason;
+    log::Write(log::Channel::Protocol, log::Level::Info, text);
+}
+
+[[noreturn]] void Fail(const std::string& message, const Port* port) {
+    LogFailure(message, port);
+    throw Exception(message);
+}
+
+}  // namespace
+
 void WriteFrame(Port* port, const CommandFrame& frame) {
     size_t written = 0;
-    if (port == nullptr || !port->Write(frame.data(), frame.size(), written))
-        throw Exception("WriteFile() error");
+    if (port == nullptr || !port->Write(frame.data(), frame.size(), written)) Fail("WriteFile() error", port);
+    LogFrame("sent ", frame.data(), frame.size());
 }
 
 ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame,
@@ -16,23 +40,28 @@ ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& fr
     WriteFrame(port, frame);
     const uint32_t start = system.TickCount();
     for (;;) {
-        if (!port->ClearError(commErrors, commStat)) throw Exception("ClearCommError()");
+        if (!port->ClearError(commErrors, commStat)) Fail("ClearCommError()", port);
         if (options.refreshStatus && showStatus) showStatus(commErrors);
         if (commStat.inQueue >= ReplyFrameSize) break;
-        if (static_cast<uint32_t>(system.TickCount() - start) > timeoutMs) {
-            if (options.timeoutIsEZM4Comm) throw EZM4Comm("read timeout");
+        const uint32_t waited = Elapsed(start, system.TickCount());
+        if (waited > timeoutMs) {
+            LogFailure("no reply within " + std::to_string(timeoutMs) + " ms", nullptr);
+            if (options.timeout == TimeoutKind::ReadTimeout) throw EZM4Comm("read timeout");
             throw Exception("reply timeout");
         }
+        // Rest until input comes or the time-out is due, instead of spinning.
+        port->WaitForInput(timeoutMs + 1 - waited);
     }
     uint8_t reply[ReplyFrameSize] = {};
     size_t got = 0;
     // A short read would leave stale bytes in the frame: treat it as failed.
-    if (!port->Read(reply, ReplyFrameSize, got) || got != ReplyFrameSize)
-        throw Exception("read error");
+    if (!port->Read(reply, ReplyFrameSize, got) || got != ReplyFrameSize) Fail("read error", port);
+    LogFrame("received ", reply, ReplyFrameSize);
     switch (CheckReply(reply)) {
-        case ReplyCheck::NoStx: throw Exception("no STX");
-        case ReplyCheck::NoEtx: throw Exception("no ETX");
-        case ReplyCheck::BadBcc: throw Exception("check sum missmatched");
+        case ReplyCheck::NoStx: Fail("no STX", nullptr);
+        case ReplyCheck::NoEtx: Fail("no ETX", nullptr);
+        // The misspelling is the system's own text.
+        case ReplyCheck::BadBcc: Fail("check sum missmatched", nullptr);
         case ReplyCheck::Ok: break;
     }
     return {reply[1], reply[2], reply[3]};

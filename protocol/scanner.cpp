@@ -6,7 +6,7 @@
 
 namespace zm4 {
 
-ScanResult ScanFrames(const uint8_t* buffer, size_t length) {
+ScanResult ScanFrames(const uint8_t* buffer, size_t length, std::vector<uint32_t>* readings) {
     ScanResult result;
     size_t k = 0;
     while (k < length) {
@@ -22,6 +22,7 @@ ScanResult ScanFrames(const uint8_t* buffer, size_t length) {
         if (IsReplyFrame(buffer + k)) {
             ++result.frames;
             result.lastReading = Reading(buffer + k + 1);
+            if (readings != nullptr) readings->push_back(result.lastReading);
             k += ReplyFrameSize;
         } else {
             ++k;

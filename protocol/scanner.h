@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zm4 {
 
@@ -17,7 +18,8 @@ struct ScanResult {
 // goes on after those six bytes, so data bytes of a frame taken never start
 // another. A 0x02 whose frame is not yet decided (it and the byte after have
 // not all arrived) stops the scan: everything from it on must stay.
-ScanResult ScanFrames(const uint8_t* buffer, size_t length);
+// readings, when given, gets every reading taken appended, in stream order.
+ScanResult ScanFrames(const uint8_t* buffer, size_t length, std::vector<uint32_t>* readings = nullptr);
 
 // True when count reply frames follow each other directly in the bytes; a
 // frame is looked at only where p + 6 < length.

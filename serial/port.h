@@ -92,9 +92,12 @@ public:
     // False on failure.
     virtual bool Read(uint8_t* data, size_t count, size_t& got) = 0;
     // Block until input is queued, the line changed state (hung up, error),
-    // or timeoutMs milliseconds have passed, whichever comes first. True
-    // when something happened; the caller looks with ClearError. Never
-    // fails: a broken line wakes it at once and shows in the next call.
+    // or timeoutMs milliseconds have passed, whichever comes first. When
+    // input is queued already (a frame under way), rest min(timeoutMs, 1)
+    // ms for the rest of it instead of returning at once, so that a caller
+    // waiting for a whole frame never spins. True when input or a change is
+    // there; the caller looks with ClearError. Never fails: a broken line
+    // wakes it at once and shows in the next call.
     virtual bool WaitForInput(uint32_t timeoutMs) = 0;
     // The reason of the last failed call.
     const PortError& Error() const { return error_; }

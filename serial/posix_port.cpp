@@ -133,6 +133,13 @@ public:
     }
 
     bool WaitForInput(uint32_t timeoutMs) override {
+        int queued = 0;
+        if (ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) {
+            // poll would answer at once while the rest of a frame is on
+            // its way: rest instead.
+            if (timeoutMs > 0) poll(nullptr, 0, 1);
+            return true;
+        }
         pollfd p{fd_, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, 1u << 30)));
         return r != 0;  // input, a hang-up or an error; a signal wakes it too

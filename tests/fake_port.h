@@ -1,6 +1,7 @@
 // An in-memory serial port and clock for tests. Every poll of the error
-// state advances the clock by pollStepMs, so a busy wait costs no real time;
-// onPoll lets a test feed bytes or act at a given moment.
+// state advances the clock by pollStepMs, and a wait for input by the time
+// waited (a millisecond at a time, ending when bytes are due), so no wait
+// costs real time; onPoll lets a test feed bytes or act at a given moment.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,19 @@ struct FakeLine {
     bool failWrite = false, failRead = false, failClearError = false;
     bool failGetState = false, failSetState = false;
     bool open = false;
-    // Called at every ClearError, after the clock moved.
+    // Bytes that arrive on their own at a given time (the fake clock), in
+    // order of time; delivered as the clock passes them.
+    std::deque<std::pair<uint32_t, std::vector<uint8_t>>> due;
+    uint64_t waits = 0;                    // WaitForInput calls
+    uint64_t polls = 0;                    // ClearError calls
+    // Called whenever the clock moved: at every ClearError, and at every
+    // millisecond that a wait lets pass.
     std::function<void()> onPoll;
     // Called after every write (for a scripted sensor).
     std::function<void(const std::vector<uint8_t>&)> onWrite;
 
     void Feed(const std::vector<uint8_t>& bytes) { rx.insert(rx.end(), bytes.begin(), bytes.end()); }
+    void FeedAt(uint32_t time, const std::vector<uint8_t>& bytes) { due.emplace_back(time, bytes); }
 };
 
 class FakeSystem;
@@ -108,11 +117,13 @@ public:
     }
     std::vector<std::string> ListPorts() override { return listed; }
     uint32_t TickCount() override { return now; }
+    // Move the clock: bytes due by then arrive, then onPoll runs.
+    void Advance(uint32_t ms);
 };
 
 inline bool FakePort::ClearError(uint32_t& errors, PortStatus& status) {
-    system_.now += system_.pollStepMs;
-    if (line_.onPoll) line_.onPoll();
+    ++line_.polls;
+    system_.Advance(system_.pollStepMs);
     if (line_.failClearError) return false;
     errors = line_.pendingErrors;
     if (!line_.errorsEveryPoll) line_.pendingErrors = 0;
@@ -120,10 +131,25 @@ inline bool FakePort::ClearError(uint32_t& errors, PortStatus& status) {
     return true;
 }
 
+inline void FakeSystem::Advance(uint32_t ms) {
+    now += ms;
+    while (!line.due.empty() && static_cast<int32_t>(now - line.due.front().first) >= 0) {
+        line.Feed(line.due.front().second);
+        line.due.pop_front();
+    }
+    if (line.onPoll) line.onPoll();
+}
+
 inline bool FakePort::WaitForInput(uint32_t timeoutMs) {
-    if (!line_.rx.empty()) return true;
-    system_.now += timeoutMs;
-    return !line_.rx.empty();
+    ++line_.waits;
+    // The clock moves a millisecond at a time, so bytes and actions due
+    // meanwhile come at their moment and end the wait. Queued input ends
+    // it at once (the real ports rest a moment for the rest of a frame;
+    // here the clock moves with the next poll).
+    // A line error ends it too, as the byte that carried it would.
+    auto something = [this] { return !line_.rx.empty() || line_.pendingErrors != 0; };
+    for (uint32_t t = 0; t < timeoutMs && !something(); ++t) system_.Advance(1);
+    return something();
 }
 
 }  // namespace zm4::test

@@ -148,7 +148,7 @@ TEST_P(ExchangeTimeout, AfterMoreThan150ms) {
         if (polls.size() > 100000) throw std::logic_error("never gives up");
     };
     ExchangeOptions options;
-    options.timeoutIsEZM4Comm = c.ezm4;
+    options.timeout = c.ezm4 ? TimeoutKind::ReadTimeout : TimeoutKind::ReplyTimeout;
     try {
         Run(options);
         FAIL() << "no time-out";
@@ -225,25 +225,47 @@ TEST_F(Exchange, ClosedPortFailsTheWrite) {
 }
 
 TEST_F(Exchange, StatusShownOnEveryPollOnlyWhenAsked) {
-    // A framing error on the second poll, the reply on the third: line
-    // errors do not end the wait.
+    // A framing error while the exchange waits, the reply a little later:
+    // each ends the wait, line errors do not end the exchange, and the
+    // status is shown at each of the three polls.
     for (bool refresh : {true, false}) {
         SCOPED_TRACE(refresh);
         shown.clear();
-        int poll = 0;
+        const uint32_t t0 = sys.now;
+        const uint64_t polls0 = sys.line.polls;
         sys.line.onPoll = [&] {
-            ++poll;
-            if (poll == 2) sys.line.pendingErrors = LineFrame;
-            if (poll == 3) sys.line.Feed(GoodReply);
+            if (sys.now - t0 == 2) sys.line.pendingErrors = LineFrame;
         };
+        sys.line.FeedAt(t0 + 5, GoodReply);
         ExchangeOptions options;
         options.refreshStatus = refresh;
         EXPECT_EQ(Run(options), (ReplyData{0x30, 0x00, 0x00}));
-        EXPECT_EQ(poll, 3);
+        EXPECT_EQ(sys.line.polls - polls0, 3u);
         EXPECT_EQ(shown, refresh ? (std::vector<uint32_t>{0, LineFrame, 0}) : std::vector<uint32_t>{});
         EXPECT_EQ(commErrors, 0u);  // the last poll's state is kept
         EXPECT_EQ(commStat.inQueue, 6u);
     }
+}
+
+// Waiting, not spinning: the exchange polls the port a handful of times
+// while it waits for a reply, also when the clock moves only while it
+// waits; a reply due at 149 ms is taken, none at all times out at 150.
+TEST_F(Exchange, WaitsForTheReplyInsteadOfPolling) {
+    sys.pollStepMs = 0;  // polling alone never moves time on
+    for (uint32_t due : {1u, 149u, 150u}) {
+        SCOPED_TRACE(due);
+        sys.line.rx.clear();
+        const uint64_t polls0 = sys.line.polls;
+        sys.line.FeedAt(sys.now + due, GoodReply);
+        EXPECT_EQ(Run(), (ReplyData{0x30, 0x00, 0x00}));
+        EXPECT_EQ(Elapsed(), due);
+        EXPECT_LE(sys.line.polls - polls0, 3u);
+    }
+    sys.line.rx.clear();
+    const uint64_t polls0 = sys.line.polls;
+    EXPECT_THROW(Run(), EZM4Comm);
+    EXPECT_EQ(Elapsed(), Timeout + 1);
+    EXPECT_LE(sys.line.polls - polls0, 3u);
 }
 
 }  // namespace

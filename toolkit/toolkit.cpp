@@ -17,6 +17,7 @@
 #include <QStyleFactory>
 #include <QStyleOptionGroupBox>
 #include <QStyledItemDelegate>
+#include <QThread>
 #include <QTimer>
 #include <exception>
 
@@ -47,6 +48,8 @@ void Invoke(QObject* sender, const std::function<void()>& handler) {
 }
 
 void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void Sleep(unsigned ms) { QThread::msleep(ms); }
 
 HourGlass::HourGlass() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
 HourGlass::~HourGlass() { QGuiApplication::restoreOverrideCursor(); }

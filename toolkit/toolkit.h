@@ -29,6 +29,9 @@ void Invoke(QObject* sender, const std::function<void()>& handler);
 // idle-time action updates.
 void ProcessMessages();
 
+// Let the thread rest for ms milliseconds.
+void Sleep(unsigned ms);
+
 // The hourglass for as long as the object lives.
 class HourGlass {
 public:

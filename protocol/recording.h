@@ -1,0 +1,72 @@
+// Recording readings to a file: the rows that zm4ctl record and the window's
+// recorder write, in one format.
+//
+// csv:   t_s,reading,mm            then 0.000123,0BFF06,28.123
+// jsonl: {"t_s":0.000123,"reading":"0BFF06","mm":28.123}
+// t_s: seconds since the recording started, 6 decimals; reading: six
+// upper-case hex digits; mm: 3 decimals, empty (csv) or null (jsonl) while
+// no sensor type is known. Nothing follows the locale.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace zm4 {
+
+enum class RecordFormat { Csv, Jsonl };
+
+// One row, with its line feed, appended to out.
+void AppendReadingRow(std::string& out, RecordFormat format, double seconds, uint32_t reading, double center,
+                      double halfRange);
+
+// The header line of the format (empty for jsonl).
+std::string RecordHeader(RecordFormat format);
+
+// Rows buffered in memory and written out in large pieces. Every row is
+// whole in the file once Flush has returned true; a failed write (disk full)
+// keeps its reason and fails every later call.
+class ReadingWriter {
+public:
+    // Writes to out, which the caller keeps open (stdout, say).
+    ReadingWriter(std::FILE* out, RecordFormat format);
+    // Opens path for writing (truncated); check ok() and error().
+    ReadingWriter(const std::string& path, RecordFormat format);
+    ~ReadingWriter();  // flushes; closes the file it opened
+    ReadingWriter(const ReadingWriter&) = delete;
+    ReadingWriter& operator=(const ReadingWriter&) = delete;
+
+    // The sensor's range for the mm column; center 0: not known.
+    void SetRange(double center, double halfRange) {
+        center_ = center;
+        halfRange_ = halfRange;
+    }
+    bool WriteHeader();
+    // Buffers one row; writes the buffer out when it is large. False once a
+    // write failed.
+    bool Add(double seconds, uint32_t reading);
+    // Writes out what is buffered and flushes the stream.
+    bool Flush();
+    // Flush and, for a file it opened, close it; false on failure.
+    bool Close();
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    uint64_t rows() const { return rows_; }        // rows added
+    uint64_t bytes() const { return bytes_; }      // bytes written out
+
+private:
+    bool WriteOut();
+
+    std::FILE* file_ = nullptr;
+    bool owned_ = false;
+    RecordFormat format_;
+    double center_ = 0.0;
+    double halfRange_ = 0.0;
+    std::string buffer_;
+    std::string error_;
+    uint64_t rows_ = 0;
+    uint64_t bytes_ = 0;
+};
+
+}  // namespace zm4
