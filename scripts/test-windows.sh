@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 start=$SECONDS
+step() { echo "== $* ($((SECONDS - start)) s)"; }
 
 # What the Linux simulator needs, then the cross compiler, Wine and the
 # GoogleTest sources.
@@ -30,6 +31,7 @@ fi
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
+step "building zm4sim for Linux"
 # The simulator, built for Linux: from a given build folder, else only it.
 linux_build=${ZM4_LINUX_BUILD:-build-linux-sim}
 if [[ ! -f $linux_build/CMakeCache.txt ]]; then
@@ -38,6 +40,7 @@ fi
 cmake --build "$linux_build" --target zm4sim -j"$(nproc)"
 sim=$(cd "$linux_build" && pwd)/sim/zm4sim
 
+step "cross-building for Windows"
 # The core and its tests for Windows.
 build=${ZM4_WINDOWS_BUILD:-build-windows}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -48,6 +51,7 @@ cmake --build "$build" -j"$(nproc)"
 # output goes to a log: the helper processes it starts inherit the output of
 # the first program, and the server writes a long report when a
 # pseudo-terminal closes under an open port.
+step "making a Wine prefix"
 work=$(mktemp -d -t zm4-wine.XXXXXX)
 log=$work/wine.log
 bridge_pid=
@@ -85,6 +89,7 @@ done
 export ZM4_SIM_PORT=COM9
 export ZM4_SIM_CONTROL=127.0.0.1:$(cat "$work/control-port")
 
+step "running the tests under Wine"
 # One at a time: the port tests share the simulator.
 (cd "$build" && ctest --output-on-failure --timeout 120)
 echo "test-windows.sh: $((SECONDS - start)) s"

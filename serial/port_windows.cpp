@@ -76,8 +76,7 @@ public:
 
     bool GetState(LineSettings& settings) override {
         DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(handle_, &dcb)) return Fail();
+        if (!ReadState(dcb)) return false;
         settings.length = dcb.DCBlength;
         settings.baudRate = dcb.BaudRate;
         settings.byteSize = dcb.ByteSize;
@@ -88,20 +87,7 @@ public:
 
     bool SetState(const LineSettings& settings) override {
         DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!GetCommState(handle_, &dcb)) {
-            // Wine refuses to describe a pseudo-terminal whose speed was set
-            // as a custom rate (ERROR_INVALID_PARAMETER), even a standard
-            // one: start from a plain binary record; what this program does
-            // not set has no meaning on such a line anyway.
-            dcb = DCB{};
-            dcb.DCBlength = sizeof dcb;
-            dcb.fBinary = TRUE;
-            dcb.fDtrControl = DTR_CONTROL_ENABLE;
-            dcb.fRtsControl = RTS_CONTROL_ENABLE;
-            dcb.XonChar = 0x11;
-            dcb.XoffChar = 0x13;
-        }
+        if (!ReadState(dcb)) return false;
         dcb.DCBlength = sizeof dcb;
         dcb.BaudRate = settings.baudRate;
         dcb.ByteSize = settings.byteSize;
@@ -168,13 +154,16 @@ public:
 
     bool WaitForInput(uint32_t timeoutMs) override {
         const uint64_t end = MonotonicMs() + timeoutMs;
-        for (;;) {
+        for (bool first = true;; first = false) {
             DWORD flags = 0;
             COMSTAT stat{};
             if (!ClearCommError(handle_, &flags, &stat) || flags != 0 || stat.cbInQue > 0) {
-                // Errors stay with the port for the caller's next look:
-                // ClearCommError cleared them, so keep them in mind.
+                // The caller looks with ClearError next, and ClearCommError
+                // has cleared these: keep them for that look.
                 pendingErrors_ |= flags;
+                // Input queued already: the rest of a frame is under way,
+                // so rest a little rather than let the caller spin.
+                if (first && stat.cbInQue > 0 && timeoutMs > 0) Sleep(InputPollMs);
                 return true;
             }
             if (MonotonicMs() >= end) return false;
@@ -183,6 +172,28 @@ public:
     }
 
 private:
+    // The port's settings record. Wine refuses to describe a pseudo-terminal
+    // whose speed was set as a custom rate, even a standard one
+    // (ERROR_INVALID_PARAMETER): then a plain binary record stands in, with
+    // the rate 0 for "not known"; what this program does not set has no
+    // meaning on such a line anyway, and once a rate is set the line can be
+    // described again.
+    bool ReadState(DCB& dcb) {
+        dcb = DCB{};
+        dcb.DCBlength = sizeof dcb;
+        if (GetCommState(handle_, &dcb)) return true;
+        if (GetLastError() != ERROR_INVALID_PARAMETER) return Fail();
+        dcb = DCB{};
+        dcb.DCBlength = sizeof dcb;
+        dcb.fBinary = TRUE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        dcb.ByteSize = 8;
+        return true;
+    }
+
     bool Fail() {
         error_ = LastError();
         return false;

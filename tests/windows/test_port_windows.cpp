@@ -15,6 +15,7 @@
 
 #include "protocol/exception.h"
 #include "protocol/exchange.h"
+#include "protocol/line.h"
 #include "protocol/rates.h"
 #include "protocol/scanner.h"
 #include "serial/clock.h"
@@ -67,10 +68,7 @@ protected:
 
     void Sim(const std::string& line) { ASSERT_EQ(sim_.Command(line), "ok") << line; }
 
-    bool SetRate(uint32_t rate) {
-        LineSettings settings{28, rate, 8, 0, 0};
-        return port_->SetState(settings);
-    }
+    bool SetRate(uint32_t rate) { return SetLineRate(port_.get(), rate, 28); }
 
     // One counter of the simulator's stats line, as text ("" when missing).
     std::string SimStat(const std::string& key) {
@@ -156,6 +154,22 @@ TEST_F(WindowsPortTest, NamesOfThePortOpenIt) {
         EXPECT_NE(system_->Open(name, why), nullptr) << name << ": " << why.reason;
         EXPECT_FALSE(why) << name;
     }
+}
+
+// A fresh line's settings can be read, also where Wine cannot describe the
+// simulator's pseudo-terminal (its rate then reads as 0, not known).
+TEST_F(WindowsPortTest, FreshLineSettingsCanBeRead) {
+    port_.reset();
+    Sim("start --rate 115200");
+    PortError why;
+    port_ = system_->Open(SimPortName(), why);
+    ASSERT_NE(port_, nullptr) << why.reason;
+    LineSettings settings;
+    ASSERT_TRUE(port_->GetState(settings)) << port_->Error().reason;
+    EXPECT_TRUE(settings.baudRate == 115200 || settings.baudRate == 0) << settings.baudRate;
+    EXPECT_EQ(settings.length, 28u);
+    ASSERT_NO_FATAL_FAILURE(SetRateSeen(115200));
+    EXPECT_EQ(Exchange(FrameGetType), (ReplyData{'1', 0, 0}));
 }
 
 TEST_F(WindowsPortTest, SecondOpenIsRefusedAsBusy) {
