@@ -16,7 +16,7 @@ step() { echo "== $* ($((SECONDS - start)) s)"; }
 # What the Linux simulator needs, then the cross compiler, Wine and the
 # GoogleTest sources.
 scripts/deps.sh
-packages=(g++-mingw-w64-x86-64-posix wine64 googletest locales)
+packages=(g++-mingw-w64-x86-64-posix wine64 googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -91,5 +91,5 @@ export ZM4_SIM_CONTROL=127.0.0.1:$(cat "$work/control-port")
 
 step "running the tests under Wine"
 # One at a time: the port tests share the simulator.
-(cd "$build" && ctest --output-on-failure --timeout 120)
+(cd "$build" && ctest --output-on-failure --no-tests=error --timeout 120)
 echo "test-windows.sh: $((SECONDS - start)) s"
