@@ -1,7 +1,8 @@
 // The reception loop against the simulated sensor streaming back to back at
 // the line's limit of 1843200 bit/s, on the real port (a pseudo-terminal).
 //
-//   bench_stream [--seconds S] [--stall-ms N]     (default 10 s, no stall)
+//   bench_stream [--seconds S] [--stall-ms N] [--report-every S]
+//                                                  (default 10 s, no stall)
 //
 // The window's BatchExecute runs as the button runs it: it hunts, locks on
 // 1843.2k, and the bench then measures S seconds. The bench sees the loop
@@ -27,6 +28,13 @@
 //     the machine's doing
 //   processor time / wall time, of this process (the window) and the simulator
 // The exit status is 0 only when readings counted = frames sent.
+//
+// --report-every S (for long soaks, bench/soak.sh) prints a line every S
+// seconds while measuring: readings counted / frames sent so far (taken
+// without pausing the stream, so up to a pseudo-terminal's worth of frames
+// in flight may differ), rate switches, the longest pass, resident memory.
+// The passes are then not kept one by one (no percentiles), so that the
+// bench's own memory stays flat.
 //
 // --stall-ms N holds the window's thread up once for N ms, 1 s into the
 // measured time, between the messages of a pass and its tick count: where a
@@ -73,10 +81,11 @@ uint64_t PendingFrames(const TForm1& form) {
 
 class StreamBench {
 public:
-    StreamBench(TForm1& form, ObservedPort& port, SimProcess& sim, uint64_t measureNs, uint64_t stallNs)
-        : form_(form), port_(port), sim_(sim), measureNs_(measureNs), stallNs_(stallNs) {
+    StreamBench(TForm1& form, ObservedPort& port, SimProcess& sim, uint64_t measureNs, uint64_t stallNs,
+                uint64_t reportNs)
+        : form_(form), port_(port), sim_(sim), measureNs_(measureNs), stallNs_(stallNs), reportNs_(reportNs) {
         cpu_.other = sim.pid();
-        intervals_.reserve(8'000'000);
+        if (reportNs_ == 0) intervals_.reserve(8'000'000);
     }
 
     // The loop is about to take the tick count of a pass.
@@ -121,6 +130,8 @@ public:
                     cpu_.Start();
                     previousNs_ = NowNs();  // the first pass starts here
                     lastArrivalNs_ = previousNs_;
+                    lastReportNs_ = previousNs_;
+                    rssStartKiB_ = ResidentKiB();
                 }
                 break;
             case Phase::Measuring: {
@@ -129,7 +140,8 @@ public:
                 // the beginning of this one (messages, statistics).
                 const uint64_t pass = now - previousNs_;
                 previousNs_ = now;
-                intervals_.push_back(static_cast<uint32_t>(std::min<uint64_t>(pass, UINT32_MAX)));
+                if (reportNs_ == 0) intervals_.push_back(static_cast<uint32_t>(std::min<uint64_t>(pass, UINT32_MAX)));
+                if (reportNs_ != 0 && now - lastReportNs_ >= reportNs_) Interim(now);
                 if (pass > longestNs_) {
                     longestNs_ = pass;
                     longestReadBytes_ = port_.bytesRead - bytesReadThen_;
@@ -168,7 +180,34 @@ public:
 
     bool Report() const;
 
+    static uint64_t ResidentKiB() {
+        std::FILE* f = std::fopen("/proc/self/status", "r");
+        if (f == nullptr) return 0;
+        char line[256];
+        uint64_t kib = 0;
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
+        std::fclose(f);
+        return kib;
+    }
+
 private:
+    void Interim(uint64_t now) {
+        lastReportNs_ = now;
+        const auto stats = sim_.stats();
+        const uint64_t readings = form_.TotalDispl + PendingFrames(form_) - before_.readings;
+        const uint64_t sent = Counter(stats, "frames_sent") - before_.framesSent;
+        std::printf("soak %7.0f s: readings %llu / frames sent %llu = %.6f (in flight); rate switches %llu; "
+                    "longest pass %.3f ms; resident %llu KiB (start %llu KiB); load %s\n",
+                    static_cast<double>(now - cpu_.wallStart) * 1e-9, static_cast<unsigned long long>(readings),
+                    static_cast<unsigned long long>(sent),
+                    sent ? static_cast<double>(readings) / static_cast<double>(sent) : 0.0,
+                    static_cast<unsigned long long>(port_.rateSets - switchesBefore_),
+                    static_cast<double>(longestNs_) * 1e-6, static_cast<unsigned long long>(ResidentKiB()),
+                    static_cast<unsigned long long>(rssStartKiB_), LoadAverage().c_str());
+        std::fflush(stdout);
+    }
+
     enum class Phase { Hunting, DrainBefore, Measuring, DrainAfter, Done };
 
     void Pause(uint64_t now, Phase next) {
@@ -211,6 +250,8 @@ private:
     SimProcess& sim_;
     uint64_t measureNs_;
     uint64_t stallNs_;
+    uint64_t reportNs_;
+    uint64_t lastReportNs_ = 0, rssStartKiB_ = 0;
     uint64_t stallEndNs_ = 0, switchesAtStall_ = 0, displAtSwitch_ = 0, relockNs_ = 0;
     Phase phase_ = Phase::Hunting;
     uint64_t startNs_ = 0, lockNs_ = 0, pausedNs_ = 0, lastQueuedNs_ = 0, previousNs_ = 0;
@@ -281,6 +322,8 @@ bool StreamBench::Report() const {
     Row("frames garbled by the simulator", Num(after_.garbled - before_.garbled));
     Row("frames dropped by the simulator", Num(after_.dropped - before_.dropped));
     Row("rate switches while measuring", Num(switchesDuring_));
+    if (reportNs_ != 0)
+        Row("resident memory start -> end", Num(rssStartKiB_) + " -> " + Num(ResidentKiB()) + " KiB");
     if (stallNs_ != 0) {
         Row("stall of the window's thread", Fixed(static_cast<double>(stallNs_) * 1e-6, 1, " ms"));
         // What the sensor sent in all: clean frames, those garbled while the
@@ -303,13 +346,16 @@ int main(int argc, char** argv) {
     AfterApplication();
     double seconds = 10.0;
     double stallMs = 0.0;
+    double reportEvery = 0.0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::strtod(argv[++i], nullptr);
         } else if (std::strcmp(argv[i], "--stall-ms") == 0 && i + 1 < argc) {
             stallMs = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(argv[i], "--report-every") == 0 && i + 1 < argc) {
+            reportEvery = std::strtod(argv[++i], nullptr);
         } else {
-            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--stall-ms N]\n");
+            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--stall-ms N] [--report-every S]\n");
             return 2;
         }
     }
@@ -333,7 +379,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     StreamBench bench(form, *system.port(), sim, static_cast<uint64_t>(seconds * 1e9),
-                      static_cast<uint64_t>(stallMs * 1e6));
+                      static_cast<uint64_t>(stallMs * 1e6), static_cast<uint64_t>(reportEvery * 1e9));
     system.beforeTickCount = [&bench] { bench.BeforeTick(); };
     system.port()->afterSetState = [&bench](uint32_t, uint64_t) { bench.AfterRateSet(); };
     system.port()->afterClearError = [&bench](bool ok, uint32_t, const zm4::PortStatus& status, uint64_t now) {

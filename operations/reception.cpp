@@ -36,6 +36,9 @@ constexpr uint32_t kStatsMs = 1000;
 // An idle pass waits this long for input before it pumps the window's
 // messages again: a click or a key waits at most about this long.
 constexpr uint32_t kIdleWaitMs = 1;
+// A read shorter than this leaves the line time to bring more before the
+// next pass (at 1843200 bit/s about 180 bytes arrive in a millisecond).
+constexpr size_t kPieceBytes = 512;
 
 void LogSwitch(int index, bool taken) {
     if (!zm4::log::Enabled(zm4::log::Channel::Reception, zm4::log::Level::Info)) return;
@@ -129,5 +132,11 @@ void TForm1::BatchExecute(QObject*) {
             hunt.Readings(system_.TickCount());
             if (OnReadings) OnReadings(readings.data(), readings.size(), readNs);
         }
+        // A stream that trickles in would make every pass a few bytes long
+        // and the loop spin: after a short read, wait for the next byte,
+        // then rest while more gather (a wait with input queued rests), so
+        // the next pass reads a piece worth a pass. The buffer takes 22 ms
+        // to fill at the fastest rate; the waits take about 1 ms.
+        if (got < kPieceBytes && port->WaitForInput(kIdleWaitMs)) port->WaitForInput(kIdleWaitMs);
     }
 }
