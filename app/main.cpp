@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "app/Unit1.h"
+#include "app/qt_log.h"
 #include "protocol/exception.h"
 #include "serial/port.h"
 #include "zm4_version.h"
@@ -74,6 +75,7 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     if (!Parse(parser, application.arguments())) return 2;
     vcl::UseDesignLook();
+    QtLogSink log;  // the core's log into Qt's categories, off unless a rule turns them on
     try {
         auto system = zm4::MakeSystem();
         TForm1 form(*system);

@@ -21,6 +21,8 @@
 #include "serial/port.h"
 #include "tests/sim_process.h"
 
+#include <unistd.h>
+
 // Readable failure messages for the window's texts and colours.
 void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 void PrintTo(const QColor& color, std::ostream* os) { *os << color.name().toStdString(); }
@@ -99,6 +101,22 @@ protected:
     static QColor Fuchsia() { return vcl::FromBGR(vcl::clFuchsia); }
     static QColor Navy() { return vcl::FromBGR(vcl::clNavy); }
 };
+
+// A port that another program holds: the fixed text in the error line, and
+// who holds it in its tooltip.
+TEST_F(E2eTest, ABusyPortNamesItsHolderInTheTooltip) {
+    ASSERT_TRUE(sim.start({"--type", "1"})) << sim.error();
+    PortError why;
+    std::unique_ptr<Port> holder = system->Open(sim.path(), why);  // this process holds it
+    ASSERT_TRUE(holder) << why.reason;
+    form = std::make_unique<TForm1>(*system);
+    form->PortCombo->SetText(QString::fromStdString(sim.path()));
+    form->CheckBox1->click();
+    EXPECT_EQ(ErrText(), "serial port cannot open");
+    const std::string tip = form->ErrLabel->toolTip().toStdString();
+    EXPECT_NE(tip.find("busy (pid " + std::to_string(getpid())), std::string::npos) << tip;
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+}
 
 TEST_F(E2eTest, TypeQueryAnswersOnlyAtTheSensorsRateAndThePortIsExclusive) {
     InFreshRuns([&] {

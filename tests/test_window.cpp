@@ -1,9 +1,12 @@
 // The window's shell on the fake port: start state, enabling, opening and
 // closing, the rate box, purging, the port list and the exception hook.
 #include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QStringList>
 #include <QPalette>
 #include <QTimer>
 
+#include "app/qt_log.h"
 #include "protocol/exception.h"
 #include "tests/form_fixture.h"
 
@@ -100,19 +103,48 @@ TEST_F(WindowTest, OpenFailuresShowTheMessageAndClearTheMark) {
     struct Case {
         const char* name;
         bool busy;
+        const char* tip;  // the reason beside the fixed text
     };
-    for (const Case c : {Case{"COM7", false}, Case{"FAKE", true}}) {
+    for (const Case c : {Case{"COM7", false, "COM7: does not exist"}, Case{"FAKE", true, "FAKE: busy"}}) {
         std::unique_ptr<Port> holder;
         if (c.busy) holder = sys.Open("FAKE");  // someone else holds it
         form->ErrLabel->SetText("ErrLabel");
         form->PortCombo->SetText(c.name);
         form->CheckBox1->click();
         EXPECT_EQ(ErrText(), "serial port cannot open") << c.name;
+        EXPECT_EQ(form->ErrLabel->toolTip().toStdString(), c.tip);
         EXPECT_EQ(ErrColor(), Fuchsia());
         EXPECT_FALSE(form->CheckBox1->isChecked());
         EXPECT_FALSE(form->OpenPort->Checked());
         EXPECT_EQ(form->CommHandle, nullptr);
     }
+}
+
+// The core's log reaches Qt's categories once a rule turns them on: the
+// reason of a failed open, the frames of an exchange as hex.
+TEST_F(WindowTest, TheLogGoesToQtsCategoriesWhenTurnedOn) {
+    static QStringList lines;
+    lines.clear();
+    QtLogSink sink;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            lines << QString::fromUtf8(context.category) + ": " + text;
+        });
+    form->PortCombo->SetText("COM7");
+    form->CheckBox1->click();
+    EXPECT_TRUE(lines.isEmpty()) << "off by default";
+
+    QLoggingCategory::setFilterRules(QStringLiteral("zm4.*=true"));
+    form->CheckBox1->click();
+    OpenFake();
+    Answer([](const std::vector<uint8_t>&) { return Bytes(MakeReply(0x10, 0x00, 0x00)); });
+    form->Measure1Button->click();
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous);
+
+    EXPECT_TRUE(lines.contains("zm4.serial: COM7: cannot open: does not exist")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains("zm4.protocol: sent 02 4D 3F 03 71")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains("zm4.protocol: received 02 10 00 00 03 13")) << lines.join('\n').toStdString();
 }
 
 TEST_F(WindowTest, UpperCaseKCountsInTheRateBoxButNotWhenOpening) {
