@@ -10,7 +10,15 @@ void TForm1::PortComboDropDown(QObject*) {
     // The typed text survives the refresh even when that port is not listed.
     const QString text = PortCombo->Text();
     PortCombo->clear();
-    for (const std::string& name : system_.ListPorts()) PortCombo->addItem(QString::fromStdString(name));
+    // The device paths as before; what the system tells of a device (its
+    // stable by-id name, maker and model, USB id) is the item's tooltip.
+    for (const zm4::PortInfo& port : system_.ListPortInfo()) {
+        PortCombo->addItem(QString::fromStdString(port.path));
+        std::string tip = port.byId;
+        for (const std::string* part : {&port.description, &port.usbId})
+            if (!part->empty()) tip += (tip.empty() ? "" : "\n") + *part;
+        if (!tip.empty()) PortCombo->setItemData(PortCombo->count() - 1, QString::fromStdString(tip), Qt::ToolTipRole);
+    }
     PortCombo->SetText(text);
 }
 

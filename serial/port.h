@@ -106,6 +106,14 @@ protected:
     PortError error_;
 };
 
+// One port the system offers.
+struct PortInfo {
+    std::string path;         // /dev/ttyUSB0, COM3
+    std::string byId;         // /dev/serial/by-id/..., or empty
+    std::string description;  // maker and model as text, or empty
+    std::string usbId;        // "0403:6001", or empty
+};
+
 // The system side: opening ports by name, listing them, and the tick count.
 class SerialSystem {
 public:
@@ -120,6 +128,13 @@ public:
     }
     // The names of the ports the system knows, in a stable order.
     virtual std::vector<std::string> ListPorts() = 0;
+    // The same ports with what the system tells of them; where it tells
+    // nothing more, the names alone.
+    virtual std::vector<PortInfo> ListPortInfo() {
+        std::vector<PortInfo> infos;
+        for (std::string& name : ListPorts()) infos.push_back({std::move(name), {}, {}, {}});
+        return infos;
+    }
     // Milliseconds on a monotonic clock, truncated to 32 bits; intervals are
     // unsigned differences (Elapsed), so the wrap is harmless.
     virtual uint32_t TickCount() = 0;

@@ -206,6 +206,7 @@ public:
     }
 
     std::vector<std::string> ListPorts() override { return ListSerialPorts(); }
+    std::vector<PortInfo> ListPortInfo() override { return zm4::ListPortInfo(); }
 
     uint32_t TickCount() override { return static_cast<uint32_t>(MonotonicMs()); }
 };

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/port.h"
+
 namespace zm4 {
 
 // Where the simulator links its pseudo-terminals (it is started with
@@ -18,14 +20,6 @@ std::string PortPath(const std::string& name);
 // links to nowhere are left out. Sorted with numbers in names compared by
 // value (ttyZM4SIM2 before ttyZM4SIM10).
 std::vector<std::string> ListSimulatorPorts(const char* pattern = SimulatorPortPattern);
-
-// One port the system offers.
-struct PortInfo {
-    std::string path;         // /dev/ttyUSB0
-    std::string byId;         // /dev/serial/by-id/..., or empty
-    std::string description;  // maker and model as text, or empty
-    std::string usbId;        // "0403:6001", or empty
-};
 
 // The system's serial ports: terminal devices with a device behind them
 // (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*; not virtual consoles or

@@ -131,6 +131,10 @@ public:
         return std::make_unique<FakePort>(*this, line);
     }
     std::vector<std::string> ListPorts() override { return listed; }
+    std::vector<PortInfo> listedInfo;  // when set, what ListPortInfo tells
+    std::vector<PortInfo> ListPortInfo() override {
+        return listedInfo.empty() ? SerialSystem::ListPortInfo() : listedInfo;
+    }
     uint64_t ticks = 0;        // TickCount calls
     uint32_t TickCount() override {
         ++ticks;

@@ -211,6 +211,18 @@ TEST_F(WindowTest, DropDownRefreshesTheListAndKeepsTheTypedText) {
     ASSERT_EQ(form->PortCombo->count(), 2);
     EXPECT_EQ(form->PortCombo->itemText(1), "/tmp/ttyZM4SIM0");
     EXPECT_EQ(form->PortCombo->Text(), "COM7");
+
+    // What the system tells of a device goes into its item's tooltip; the
+    // items stay the device paths.
+    sys.listedInfo = {{"/dev/ttyUSB0", "/dev/serial/by-id/usb-Maker_Cable_A1-if00-port0", "Maker Cable", "0403:6001"},
+                      {"/dev/ttyS0", "", "", ""}};
+    form->PortCombo->showPopup();
+    form->PortCombo->hidePopup();
+    ASSERT_EQ(form->PortCombo->count(), 2);
+    EXPECT_EQ(form->PortCombo->itemText(0), "/dev/ttyUSB0");
+    EXPECT_EQ(form->PortCombo->itemData(0, Qt::ToolTipRole).toString(),
+              "/dev/serial/by-id/usb-Maker_Cable_A1-if00-port0\nMaker Cable\n0403:6001");
+    EXPECT_FALSE(form->PortCombo->itemData(1, Qt::ToolTipRole).isValid());
 }
 
 TEST_F(WindowTest, DisabledActionDoesNothing) {
