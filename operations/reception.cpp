@@ -33,6 +33,11 @@ namespace {
 QString Decimal(uint64_t value) { return QString::fromStdString(std::to_string(value)); }
 
 constexpr uint32_t kStatsMs = 1000;
+// Every pass that takes readings updates the totals, but a person reads at
+// most a few changes a second and repainting them is most of the loop's
+// work: the labels follow at most this far behind (about 20 times a
+// second), and are exact once the loop has ended.
+constexpr uint32_t kShowMs = 50;
 // An idle pass waits this long for input before it pumps the window's
 // messages again: a click or a key waits at most about this long.
 constexpr uint32_t kIdleWaitMs = 1;
@@ -59,6 +64,25 @@ void TForm1::BatchExecute(QObject*) {
     uint64_t previousDispl = TotalDispl;
     std::vector<uint32_t> readings;
     readings.reserve(RxBufferSize / zm4::ReplyFrameSize);
+    // The totals and the latest reading, shown at most every kShowMs and
+    // once more when the loop ends, however it ends.
+    uint32_t lastReading = 0;
+    struct Shown {
+        TForm1& form;
+        const uint32_t& reading;
+        uint32_t at = 0;
+        bool pending = false;
+        void Show() {
+            form.TotalReadLabel->SetText(Decimal(form.TotalRead));
+            form.TotalDisplLabel->SetText(Decimal(form.TotalDispl));
+            form.DisplacementText(reading);
+            pending = false;
+        }
+        ~Shown() {
+            if (pending) Show();
+        }
+    } shown{*this, lastReading};
+    shown.at = system_.TickCount() - kShowMs;
     AbortRequested = false;
 
     while (!AbortRequested) {
@@ -126,10 +150,15 @@ void TForm1::BatchExecute(QObject*) {
         RxLength -= scan.drop;
         if (scan.frames > 0) {
             TotalDispl += scan.frames;
-            TotalReadLabel->SetText(Decimal(TotalRead));
-            TotalDisplLabel->SetText(Decimal(TotalDispl));
-            DisplacementText(scan.lastReading);
-            hunt.Readings(system_.TickCount());
+            lastReading = scan.lastReading;
+            const uint32_t seen = system_.TickCount();
+            if (zm4::Elapsed(shown.at, seen) >= kShowMs) {
+                shown.Show();
+                shown.at = seen;
+            } else {
+                shown.pending = true;
+            }
+            hunt.Readings(seen);
             if (OnReadings) OnReadings(readings.data(), readings.size(), readNs);
         }
         // A stream that trickles in would make every pass a few bytes long
