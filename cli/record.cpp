@@ -141,7 +141,7 @@ private:
             }
             const uint64_t now = MonotonicNs();
             if (limitNs != 0 && now - startNs_ >= limitNs) return Stop::Time;
-            if (progress_ && now - lastProgressNs_ >= kProgressNs) ShowProgress(now);
+            if (now - lastProgressNs_ >= kProgressNs) Tick(now);
         }
     }
 
@@ -232,6 +232,15 @@ private:
         return ExitOk;
     }
 
+    // Twice a second: what is recorded goes out to the file (a reader of a
+    // pipe sees it while the recording runs), and the progress line.
+    void Tick(uint64_t now) {
+        if (!writer_.Flush()) WriteFailed();
+        if (progress_) ShowProgress(now);
+        lastProgressNs_ = now;
+        lastRows_ = writer_.rows();
+    }
+
     void ShowProgress(uint64_t now) {
         const double seconds = static_cast<double>(now - startNs_) * 1e-9;
         const double interval = static_cast<double>(now - lastProgressNs_) * 1e-9;
@@ -245,10 +254,6 @@ private:
         progressWidth_ = width;
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
-        lastProgressNs_ = now;
-        lastRows_ = writer_.rows();
-        // What is recorded shows in the file, too, while the recording runs.
-        if (!writer_.Flush()) WriteFailed();
     }
 
     void EndProgress() {
