@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
 
     const uint64_t rows = format == "csv" && lines > 0 ? lines - 1 : lines;
     const uint64_t sent = Number(after, "frames_sent");
-    std::printf("  zm4ctl: %s", messages.c_str());
+    std::printf("  %s", messages.c_str());
     std::printf("  load average at the end: %s\n\n", LoadAverage().c_str());
     std::printf("%-36s %18s %22s %12s\n", "figure", "measured", "reference", "ratio");
     Row("readings recorded / frames sent", std::to_string(rows), std::to_string(sent) + " frames",
         sent ? static_cast<double>(rows) / static_cast<double>(sent) : 0.0);
     Row("zm4ctl processor time / wall time", Text(cpu, " s"), Text(wall, " s"), cpu / wall);
-    Row("file bytes per second / line bytes", Text(static_cast<double>(size) / seconds / 1024.0, " KiB/s", 1),
+    Row("file bytes a second / line bytes", Text(static_cast<double>(size) / seconds / 1024.0, " KiB/s", 1),
         Text(kRate / 10.0 / 1024.0, " KiB/s", 1), static_cast<double>(size) / seconds / (kRate / 10.0));
     std::printf("%-36s %18s\n", "frames dropped by the full line", std::to_string(Number(after, "dropped_frames")).c_str());
     std::printf("%-36s %18s\n", "zm4ctl exit status",

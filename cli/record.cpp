@@ -1,8 +1,10 @@
 // zm4ctl record: the sensor's continuous output into a file, every reading a
 // row, at a given rate or hunting for it as the window's reception loop does.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -22,9 +24,11 @@ constexpr size_t kBufferSize = 64 * 1024;
 // Nothing queued: wait this long for input, then look at the signals and the
 // clock again. Bounds how late a stop is seen, costs nothing while waiting.
 constexpr uint32_t kIdleWaitMs = 5;
-// Once input comes, let about this much gather before reading it: one read a
-// millisecond instead of one for every few bytes the driver hands on.
-constexpr uint32_t kGatherMs = 1;
+// Once input comes, let this much more gather before reading it: a read every
+// few milliseconds instead of one for every few bytes the driver hands on
+// (at 1843200 bit/s 4 ms are 737 bytes; a pseudo-terminal holds 20 KiB, a
+// serial driver more).
+constexpr std::chrono::milliseconds kGather{4};
 // The sensor's output has ended when the line stays quiet this long: the
 // silence after which the hunt takes a rate for wrong.
 constexpr uint64_t kQuietNs = uint64_t{RateHunt::SilenceMs} * 1'000'000;
@@ -48,6 +52,7 @@ public:
         Stop stop = Stop::Signal;
         try {
             stop = Prepare() ? Watch() : Stop::Signal;
+            stopNs_ = MonotonicNs();
         } catch (...) {
             // Leave the sensor quiet where that still works.
             if (streaming_ && !o_.keepStreaming) {
@@ -154,7 +159,7 @@ private:
         if (!port->ClearError(errors, status)) throw Exception("ClearCommError()");
         if (errors == 0 && status.inQueue == 0) {
             if (port->WaitForInput(kIdleWaitMs)) {
-                port->WaitForInput(kGatherMs);
+                std::this_thread::sleep_for(kGather);
                 if (!port->ClearError(errors, status)) throw Exception("ClearCommError()");
             }
         }
@@ -214,12 +219,12 @@ private:
             // The readings already on their way belong to the recording.
             if (stop != Stop::Count) WaitForQuiet();
         }
-        const uint64_t endNs = MonotonicNs();
         EndProgress();
         if (!writer_.Close()) WriteFailed();
         const uint64_t rows = writer_.rows();
         if (recording_ && !o_.quiet) {
-            const double seconds = static_cast<double>(endNs - startNs_) * 1e-9;
+            // Up to the end asked for; the readings still on their way then count in.
+            const double seconds = static_cast<double>(stopNs_ - startNs_) * 1e-9;
             const double perSecond = seconds > 0 ? static_cast<double>(rows) / seconds : 0.0;
             std::string text = "zm4ctl: " + s_.path() + ": " + std::to_string(rows) + " readings in " +
                                Fixed(seconds, 3) + " s (" + Fixed(perSecond, 1) + " readings/s), " +
@@ -245,9 +250,9 @@ private:
         const double seconds = static_cast<double>(now - startNs_) * 1e-9;
         const double interval = static_cast<double>(now - lastProgressNs_) * 1e-9;
         const double perSecond = static_cast<double>(writer_.rows() - lastRows_) / interval;
-        std::string text = "\r" + Fixed(seconds, 1) + " s  " + std::to_string(writer_.rows()) + " readings  " +
-                           Fixed(perSecond, 0) + " readings/s  " + std::to_string(lineErrors_) + " line errors  " +
-                           std::to_string(rate_) + " bit/s";
+        std::string text(1, '\r');
+        text += Fixed(seconds, 1) + " s  " + std::to_string(writer_.rows()) + " readings  " + Fixed(perSecond, 0) +
+                " readings/s  " + std::to_string(lineErrors_) + " line errors  " + std::to_string(rate_) + " bit/s";
         const size_t width = text.size();
         // Cover what a longer line before left.
         if (width < progressWidth_) text.append(progressWidth_ - width, ' ');
@@ -258,7 +263,9 @@ private:
 
     void EndProgress() {
         if (progressWidth_ == 0) return;
-        std::fputs(("\r" + std::string(progressWidth_, ' ') + "\r").c_str(), stderr);
+        std::string blank(progressWidth_ + 2, ' ');
+        blank.front() = blank.back() = '\r';
+        std::fputs(blank.c_str(), stderr);
         progressWidth_ = 0;
     }
 
@@ -278,7 +285,7 @@ private:
     bool recording_ = false;
     bool found_ = false;      // a reading came at some rate
     int switches_ = 0;
-    uint64_t startNs_ = 0, readNs_ = 0, lastProgressNs_ = 0;
+    uint64_t startNs_ = 0, stopNs_ = 0, readNs_ = 0, lastProgressNs_ = 0;
     uint64_t bytes_ = 0, lineErrors_ = 0, lastRows_ = 0;
     bool progress_ = false;
     size_t progressWidth_ = 0;

@@ -39,11 +39,13 @@ int SwitchToNextRate(RateHunt& hunt, Port* port, uint32_t now, const std::functi
 ScanResult TakeFrames(uint8_t* buffer, size_t& length, std::vector<uint32_t>* readings, bool ended) {
     ScanResult scan = ScanFrames(buffer, length, readings);
     // The frame the scan leaves for want of one more byte.
-    if (ended && length - scan.drop == ReplyFrameSize && IsReplyFrame(buffer + scan.drop)) {
-        ++scan.frames;
-        scan.lastReading = Reading(buffer + scan.drop + 1);
-        if (readings != nullptr) readings->push_back(scan.lastReading);
-        scan.drop = length;
+    if (ended) {
+        if (length - scan.drop == ReplyFrameSize && IsReplyFrame(buffer + scan.drop)) {
+            ++scan.frames;
+            scan.lastReading = Reading(buffer + scan.drop + 1);
+            if (readings != nullptr) readings->push_back(scan.lastReading);
+        }
+        scan.drop = length;  // no byte to come can complete the rest
     }
     // The scan never keeps more than the last six bytes of a buffer, so a
     // full buffer always makes room.

@@ -25,7 +25,8 @@ int SwitchToNextRate(RateHunt& hunt, Port* port, uint32_t now, const std::functi
 // Scan the length pending bytes at the start of buffer (ScanFrames) and drop
 // those that can go, moving the rest to the start; length becomes what
 // stays (at most six bytes). With ended, nothing more will follow these bytes
-// (the sensor has stopped): a frame that ends them is taken too.
+// (the sensor has stopped): a frame that ends them is taken too, and nothing
+// stays.
 ScanResult TakeFrames(uint8_t* buffer, size_t& length, std::vector<uint32_t>* readings, bool ended = false);
 
 }  // namespace zm4
