@@ -337,7 +337,9 @@ TEST_F(CliTest, SetRatePrintsAckOrNak) {
 TEST_F(CliTest, SweepFindsTheSensorsRate) {
     Start({"--rate", "230400"});
     Result r = Zm4ctl({"sweep", Path()});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The simulator's view (the rates it saw, the bytes it dropped) shows a
+    // simulator held up past the reply time-out on a loaded machine.
+    EXPECT_EQ(r.status, 0) << r.err << sim.command("stats");
     EXPECT_EQ(r.out, "230400\n");
     // Only the query at the sensor's own rate reached it.
     EXPECT_EQ(sim.counter("p?"), 1u);
