@@ -1,17 +1,13 @@
 // The continuous reception loop with rate hunting, and Abort.
 #include <QMetaObject>
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "app/Unit1.h"
 #include "protocol/exception.h"
-#include "protocol/hunt.h"
-#include "protocol/line.h"
-#include "protocol/scanner.h"
+#include "protocol/stream.h"
 #include "serial/clock.h"
 #include "serial/line_status.h"
-#include "serial/log.h"
 
 // Counts the running loops; when the outermost one ends, a close request that
 // arrived meanwhile takes effect.
@@ -44,13 +40,6 @@ constexpr uint32_t kIdleWaitMs = 1;
 // A read shorter than this leaves the line time to bring more before the
 // next pass (at 1843200 bit/s about 180 bytes arrive in a millisecond).
 constexpr size_t kPieceBytes = 512;
-
-void LogSwitch(int index, bool taken) {
-    if (!zm4::log::Enabled(zm4::log::Channel::Reception, zm4::log::Level::Info)) return;
-    std::string text = std::string("hunt: ") + zm4::BaudTable[index].text;
-    if (!taken) text += " refused by the port";
-    zm4::log::Write(zm4::log::Channel::Reception, zm4::log::Level::Info, text);
-}
 
 }  // namespace
 
@@ -104,21 +93,9 @@ void TForm1::BatchExecute(QObject*) {
             previousDispl = TotalDispl;
             lastStats = now;
         }
-        if (hunt.SwitchDue(now)) {
-            // A rate the port does not take is skipped at once; a port that
-            // takes none is tried again on the next pass.
-            for (int tries = 0; tries < zm4::BaudCount; ++tries) {
-                const int index = hunt.NextRate();
-                const bool taken = zm4::SetLineRate(port, zm4::BaudTable[index].rate);
-                LogSwitch(index, taken);
-                if (!taken) continue;
-                port->Purge(zm4::PurgeTxClear | zm4::PurgeRxClear);
-                BaudCombo->SetItemIndex(index);
-                zm4::WriteFrame(port, zm4::FrameStartContinuous);
-                hunt.Switched(now);
-                break;
-            }
-        }
+        // A port that takes none of the rates is tried again on the next pass.
+        if (hunt.SwitchDue(now))
+            zm4::SwitchToNextRate(hunt, port, now, [this](int index) { BaudCombo->SetItemIndex(index); });
 
         if (!port->ClearError(CommErrors, CommStat)) throw zm4::Exception("ClearCommError()");
         if (CommErrors == 0 && CommStat.inQueue == 0) {
@@ -143,11 +120,7 @@ void TForm1::BatchExecute(QObject*) {
         TotalRead += got;
 
         readings.clear();
-        const zm4::ScanResult scan = zm4::ScanFrames(RxBuffer.get(), RxLength, OnReadings ? &readings : nullptr);
-        // The scan never keeps more than the last six bytes of a buffer, so a
-        // full buffer always makes room.
-        std::memmove(RxBuffer.get(), RxBuffer.get() + scan.drop, RxLength - scan.drop);
-        RxLength -= scan.drop;
+        const zm4::ScanResult scan = zm4::TakeFrames(RxBuffer.get(), RxLength, OnReadings ? &readings : nullptr);
         if (scan.frames > 0) {
             TotalDispl += scan.frames;
             lastReading = scan.lastReading;

@@ -4,7 +4,7 @@
 # fonts-wine carries a metric twin of Tahoma, the window's design font.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev fonts-dejavu-core)
+packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev libcli11-dev fonts-dejavu-core)
 for what in "$@"; do
   case "$what" in
     run) packages+=(xvfb fonts-wine) ;;

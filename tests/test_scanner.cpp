@@ -13,6 +13,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/scanner.h"
+#include "protocol/stream.h"
 
 namespace zm4 {
 namespace {
@@ -183,6 +184,39 @@ TEST(Scan, FullBufferOfGarbageNeverStalls) {
         // At most the six bytes of an undecided frame stay, so a read
         // always finds room.
         EXPECT_GE(r.drop, row.bytes.size() - ReplyFrameSize);
+    }
+}
+
+// TakeFrames keeps what may still begin a frame at the start of the buffer;
+// once the stream has ended, a frame that ends the bytes is whole.
+TEST(Scan, TakeFramesKeepsTheUndecidedTailAndTakesItAtTheEnd) {
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        bool ended;
+        std::vector<uint32_t> readings;
+        Bytes kept;
+    };
+    const Row rows[] = {
+        {"last frame waits for a byte", Cat({Frame(0x111111), Frame(0x222222)}), false, {0x111111},
+         Frame(0x222222)},
+        {"last frame taken at the end", Cat({Frame(0x111111), Frame(0x222222)}), true, {0x111111, 0x222222}, {}},
+        {"a cut frame stays cut at the end", Cat({Frame(0x111111), Bytes{0x02, 0x22, 0x22}}), true, {0x111111}, {}},
+        {"a bad check byte at the end", Cat({Bytes{0x55}, Bytes{0x02, 0x10, 0x20, 0x30, 0x03, 0x00}}), true, {}, {}},
+        {"garbage only", Bytes(10, 0x55), false, {}, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes buffer = r.bytes;
+        size_t length = buffer.size();
+        std::vector<uint32_t> readings;
+        const ScanResult scan = TakeFrames(buffer.data(), length, &readings, r.ended);
+        EXPECT_EQ(readings, r.readings);
+        EXPECT_EQ(scan.frames, r.readings.size());
+        if (!r.readings.empty()) {
+            EXPECT_EQ(scan.lastReading, r.readings.back());
+        }
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(length)), r.kept);
     }
 }
 

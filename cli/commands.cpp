@@ -1,0 +1,102 @@
+// The short commands: one exchange or one frame each, and the two searches
+// for the sensor's rate.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/session.h"
+#include "protocol/detect.h"
+#include "protocol/exception.h"
+#include "protocol/readout.h"
+#include "protocol/sweep.h"
+#include "serial/clock.h"
+#include "serial/log.h"
+
+namespace zm4::cli {
+
+int Type(SerialSystem& system, const std::string& path, uint32_t rate) {
+    Session s(system, path);
+    s.SetRateAndPurge(rate);
+    const int index = s.QueryType();
+    Print(std::to_string(index) + " " + TypeTable[index].caption + "\n");
+    return ExitOk;
+}
+
+int Measure(SerialSystem& system, const std::string& path, const MeasureOptions& options) {
+    Session s(system, path);
+    s.SetRateAndPurge(options.rate);
+    const int type = options.type >= 0 ? options.type : s.QueryType();
+    const double center = TypeTable[type].center;
+    const double halfRange = TypeTable[type].halfRange;
+    const RecordFormat rows = options.format == MeasureFormat::Jsonl ? RecordFormat::Jsonl : RecordFormat::Csv;
+    if (options.format != MeasureFormat::Text) Print(RecordHeader(rows));
+
+    const uint64_t startNs = MonotonicNs();
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t k = 0; k < options.count; ++k) {
+        if (options.intervalMs > 0 && k > 0)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(uint64_t{options.intervalMs} * k));
+        // Each reading as the window's button takes it: both directions purged first.
+        s.port()->Purge(PurgeAll);
+        const ReplyData reply = s.Exchange(FrameMeasure, TimeoutKind::ReadTimeout);
+        const double seconds = static_cast<double>(MonotonicNs() - startNs) * 1e-9;
+        const uint32_t reading = Reading(reply.data());
+        std::string line;
+        if (options.format == MeasureFormat::Text)
+            line = DisplacementText(reading, center, halfRange) + "\n";
+        else
+            AppendReadingRow(line, rows, seconds, reading, center, halfRange);
+        if (!Print(line)) throw Failure{ExitFailed, "stdout: write failed"};
+    }
+    return ExitOk;
+}
+
+int Continuous(SerialSystem& system, const std::string& path, uint32_t rate, bool on) {
+    Session s(system, path);
+    // Also discards the output queued so far.
+    s.SetRateAndPurge(rate);
+    WriteFrame(s.port(), on ? FrameStartContinuous : FrameStopContinuous);
+    return ExitOk;
+}
+
+int SetSensorRate(SerialSystem& system, const std::string& path, uint32_t rate, int newRateIndex) {
+    Session s(system, path);
+    s.SetRateAndPurge(rate);
+    const ReplyData reply = s.Exchange(RateFrame(newRateIndex), TimeoutKind::ReplyTimeout, false);
+    // The port stays at its rate: following the sensor is the user's move.
+    if (reply[0] == '>') {
+        Print("ACK\n");
+        return ExitOk;
+    }
+    if (reply[0] == '?') {
+        Print("NAK\n");
+        return ExitFailed;
+    }
+    throw Failure{ExitFailed, path + ": unknown reply"};
+}
+
+int Sweep(SerialSystem& system, const std::string& path) {
+    Session s(system, path);
+    std::string last;
+    SweepCallbacks callbacks;
+    callbacks.failed = [&last](int index, const std::string& message) {
+        last = message;
+        log::Write(log::Channel::Protocol, log::Level::Info,
+                   std::string("sweep: ") + BaudTable[index].text + ": " + message);
+    };
+    const int index = ActiveSweep(s.port(), system, ReplyTimeoutMs, s.commErrors, s.commStat, callbacks);
+    if (index < 0) throw Failure{ExitFailed, path + ": no answer at any rate (the last: " + last + ")"};
+    Print(std::to_string(BaudTable[index].rate) + "\n");
+    return ExitOk;
+}
+
+int Detect(SerialSystem& system, const std::string& path) {
+    Session s(system, path);
+    const int index = PassiveDetect(s.port(), system, ReplyTimeoutMs, s.commErrors, s.commStat, nullptr);
+    if (index < 0) throw Failure{ExitFailed, path + ": no continuous output at any rate"};
+    Print(std::to_string(BaudTable[index].rate) + "\n");
+    return ExitOk;
+}
+
+}  // namespace zm4::cli

@@ -1,0 +1,223 @@
+// zm4ctl: the sensor operations of the window from the command line, on the
+// same core. Data goes to stdout, messages to stderr naming the port and the
+// reason; the exit status says how it went (see --help).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/session.h"
+#include "protocol/exception.h"
+#include "protocol/rates.h"
+#include "serial/log.h"
+#include "zm4_version.h"
+
+namespace {
+
+using namespace zm4::cli;
+
+// The core's log on stderr, everything down to the frames.
+class StderrSink : public zm4::log::Sink {
+public:
+    bool Enabled(zm4::log::Channel, zm4::log::Level) const override { return true; }
+    void Write(zm4::log::Channel channel, zm4::log::Level, std::string_view message) override {
+        std::string line = std::string("zm4ctl: [") + zm4::log::ChannelName(channel) + "] ";
+        line.append(message);
+        line += '\n';
+        std::fputs(line.c_str(), stderr);
+    }
+};
+
+// A rate text as the rate box takes it ("921.6k", "1843.2k", "9600").
+uint32_t RateOf(const std::string& text) { return zm4::BaudFromText(text, true); }
+
+const CLI::Validator RateText(
+    [](std::string& text) -> std::string {
+        return RateOf(text) == 0 ? "not a line rate: " + text : std::string();
+    },
+    "");
+
+const CLI::Validator TableRate(
+    [](std::string& text) -> std::string {
+        if (zm4::BaudIndex(RateOf(text)) >= 0) return {};
+        std::string known;
+        for (const zm4::BaudEntry& e : zm4::BaudTable) known += std::string(known.empty() ? "" : " ") + e.text;
+        return "not one of the sensor's rates (" + known + "): " + text;
+    },
+    "");
+
+const CLI::Validator AboveZero(
+    [](std::string& text) -> std::string {
+        double value = 0;
+        return CLI::detail::lexical_cast(text, value) && value > 0 ? std::string() : "must be above 0: " + text;
+    },
+    "");
+
+const char* const kFooter = R"(Exit status: 0 success; 1 the sensor did not answer, answered wrongly or NAK,
+or nothing was found; 2 usage error; 3 the port cannot be opened.
+
+Examples:
+  zm4ctl ports                                    the serial ports and whether each is free
+  zm4ctl type /dev/ttyUSB0                        1 25-35mm
+  zm4ctl measure /dev/ttyUSB0 -n 10 -i 100        ten readings, one every 100 ms
+  zm4ctl sweep /dev/ttyUSB0                       the rate the sensor answers at
+  zm4ctl set-rate /dev/ttyUSB0 1843.2k -r 921.6k  the sensor to 1843200 bit/s
+  zm4ctl record /dev/ttyUSB0 -r 1843.2k -d 60 -o run.csv
+  zm4ctl record /dev/ttyUSB0 --hunt --format jsonl | jq .mm
+  zm4ctl -v type /dev/ttyUSB0                     with the frames on stderr)";
+
+// A usage error: what is wrong and how the command is called, on stderr.
+std::string UsageMessage(const CLI::App* app, const CLI::Error& e) {
+    const CLI::App* shown = app;
+    std::string name = "zm4ctl";
+    for (const CLI::App* sub : app->get_subcommands()) {
+        shown = sub;
+        name += " " + sub->get_name();
+    }
+    return "zm4ctl: " + std::string(e.what()) + "\n" + CLI::Formatter().make_usage(shown, name) +
+           "Run '" + name + " --help' for more.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zm4ctl: the ZM4 displacement sensor from the command line.\n"
+                 "PORT is a device path (/dev/ttyUSB0); RATE a rate as the window lists it\n"
+                 "(\"921.6k\", \"1843.2k\", \"9600\") or in bit/s (default 921.6k).",
+                 "zm4ctl"};
+    app.footer(kFooter);
+    app.set_version_flag("--version", std::string("zm4ctl ") + ZM4_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.failure_message(UsageMessage);
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "The core's log on stderr: frames as hex, rate changes");
+
+    std::string port, rateText = "921.6k", newRateText;
+    auto addPort = [&port](CLI::App* sub) { sub->add_option("PORT", port, "Device path")->type_name("")->required(); };
+    auto addRate = [&rateText](CLI::App* sub) {
+        return sub->add_option("-r,--rate", rateText, "The PC's line rate (default 921.6k)")
+            ->type_name("RATE")
+            ->check(RateText);
+    };
+
+    CLI::App* ports = app.add_subcommand("ports", "List the serial ports: path, by-id name, description, status");
+    bool json = false;
+    ports->add_flag("--json", json, "A JSON array of objects");
+
+    CLI::App* type = app.add_subcommand("type", "Ask the sensor for its type; prints code and range (1 25-35mm)");
+    addPort(type);
+    addRate(type);
+
+    CLI::App* measure = app.add_subcommand("measure", "Take single readings (M?)");
+    addPort(measure);
+    addRate(measure);
+    MeasureOptions m;
+    std::string measureFormat = "text";
+    int measureType = -1;
+    measure->add_option("-n,--count", m.count, "Readings to take (default 1)")
+        ->type_name("COUNT")
+        ->check(AboveZero);
+    measure->add_option("-i,--interval", m.intervalMs, "Milliseconds from one reading to the next (default 0)")
+        ->type_name("MS");
+    measure->add_option("--type", measureType, "The sensor's type code 0..5 instead of asking for it")
+        ->type_name("N")
+        ->check(CLI::Range(0, 5).description(""));
+    measure->add_option("--format", measureFormat, "text (as the window shows it), csv or jsonl")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "csv", "jsonl"}).description(""));
+
+    CLI::App* start = app.add_subcommand("start", "Continuous output on (M1)");
+    addPort(start);
+    addRate(start);
+    CLI::App* stop = app.add_subcommand("stop", "Continuous output off (M0)");
+    addPort(stop);
+    addRate(stop);
+
+    CLI::App* setRate = app.add_subcommand("set-rate", "Set the sensor's line rate; prints ACK or NAK");
+    addPort(setRate);
+    setRate->add_option("NEWRATE", newRateText, "The sensor's new rate, one of the twelve")
+        ->type_name("")
+        ->required()
+        ->check(TableRate);
+    addRate(setRate);
+
+    CLI::App* sweep =
+        app.add_subcommand("sweep", "Find the sensor's rate by asking for its type at each rate; prints it");
+    addPort(sweep);
+    CLI::App* detect =
+        app.add_subcommand("detect", "Find the rate of a streaming sensor by listening; sends nothing");
+    addPort(detect);
+
+    CLI::App* record = app.add_subcommand("record", "Record the continuous output, one row a reading");
+    record->footer(
+        "Ends after SECONDS, COUNT readings or at SIGINT/SIGTERM; then sends M0 (unless --keep-streaming)\n"
+        "and writes a summary on stderr. csv: t_s,reading,mm; jsonl: {\"t_s\":..,\"reading\":..,\"mm\":..};\n"
+        "t_s in seconds since the recording started.");
+    addPort(record);
+    RecordOptions r;
+    std::string recordFormat = "csv";
+    int recordType = -1;
+    CLI::Option* recordRate = addRate(record);
+    record->add_flag("--hunt", r.hunt, "Find the rate as the window's reception loop does")->excludes(recordRate);
+    record->add_option("-d,--duration", r.seconds, "Seconds to record")
+        ->type_name("SECONDS")
+        ->check(AboveZero);
+    record->add_option("-n,--count", r.count, "Readings to record")
+        ->type_name("COUNT")
+        ->check(AboveZero);
+    record->add_option("-o,--output", r.output, "File to write (default stdout)")->type_name("FILE");
+    record->add_option("--format", recordFormat, "csv (default) or jsonl")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"csv", "jsonl"}).description(""));
+    record->add_option("--type", recordType, "The sensor's type code 0..5 instead of asking for it")
+        ->type_name("N")
+        ->check(CLI::Range(0, 5).description(""));
+    record->add_flag("--keep-streaming", r.keepStreaming, "Leave the continuous output on at the end");
+    record->add_flag("-q,--quiet", r.quiet, "No progress line and no summary");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e);
+        // Help and version are no errors; every other parse error is a usage error.
+        return status == 0 ? ExitOk : ExitUsage;
+    }
+
+    StderrSink sink;
+    if (verbose) zm4::log::SetSink(&sink);
+    const uint32_t rate = RateOf(rateText);
+    try {
+        auto system = zm4::MakeSystem();
+        if (ports->parsed()) return Ports(*system, json);
+        if (type->parsed()) return Type(*system, port, rate);
+        if (measure->parsed()) {
+            m.rate = rate;
+            m.type = measureType;
+            m.format = measureFormat == "csv"     ? MeasureFormat::Csv
+                       : measureFormat == "jsonl" ? MeasureFormat::Jsonl
+                                                  : MeasureFormat::Text;
+            return Measure(*system, port, m);
+        }
+        if (start->parsed()) return Continuous(*system, port, rate, true);
+        if (stop->parsed()) return Continuous(*system, port, rate, false);
+        if (setRate->parsed()) return SetSensorRate(*system, port, rate, zm4::BaudIndex(RateOf(newRateText)));
+        if (sweep->parsed()) return Sweep(*system, port);
+        if (detect->parsed()) return Detect(*system, port);
+        if (record->parsed()) {
+            r.rate = rate;
+            r.type = recordType;
+            r.format = recordFormat == "jsonl" ? zm4::RecordFormat::Jsonl : zm4::RecordFormat::Csv;
+            return Record(*system, port, r);
+        }
+    } catch (const Failure& f) {
+        std::fputs(("zm4ctl: " + f.message + "\n").c_str(), stderr);
+        return f.status;
+    } catch (const zm4::Exception& e) {
+        // The window's own texts: "read timeout", "check sum missmatched"...
+        std::fputs(("zm4ctl: " + port + ": " + e.what() + "\n").c_str(), stderr);
+        return ExitFailed;
+    }
+    return ExitUsage;
+}

@@ -1,0 +1,76 @@
+// What every zm4ctl command shares: its failures and exit statuses, the open
+// port, the window's reply time-out, numbers as text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/exchange.h"
+#include "serial/port.h"
+
+namespace zm4::cli {
+
+// Exit statuses.
+enum ExitStatus : int {
+    ExitOk = 0,
+    ExitFailed = 1,   // the sensor did not answer, answered wrongly or NAK; nothing found; output not written
+    ExitUsage = 2,
+    ExitCannotOpen = 3,
+};
+
+// A failure that ends the command: main prints "zm4ctl: " and the message on
+// stderr and exits with the status. A sensor failure of the core (an
+// Exception with the window's own text) is turned into one by main, with
+// the port's name in front.
+struct Failure {
+    int status;
+    std::string message;
+};
+
+// The window's reply time-out.
+inline constexpr uint32_t ReplyTimeoutMs = 150;
+
+// The default line rate: the rate box's first text.
+inline constexpr uint32_t DefaultRate = 921600;
+
+// An open port and what the exchange keeps about it.
+class Session {
+public:
+    // Opens path exclusively; Failure (ExitCannotOpen) with the reason.
+    Session(SerialSystem& system, const std::string& path);
+
+    Port* port() const { return port_.get(); }
+    SerialSystem& system() const { return system_; }
+    const std::string& path() const { return path_; }
+
+    // Put the line at rate (8N1); Failure when the port does not take it.
+    void SetRate(uint32_t rate);
+    // What a window button does first: the rate of the rate box, both
+    // directions purged.
+    void SetRateAndPurge(uint32_t rate);
+    // One command and its reply, with the window's time-out.
+    ReplyData Exchange(const CommandFrame& frame, TimeoutKind timeout, bool refreshStatus = true);
+    // The type query: the TypeTable index of the sensor, or the exception
+    // "unknown type".
+    int QueryType();
+
+    uint32_t commErrors = 0;
+    PortStatus commStat;
+
+private:
+    SerialSystem& system_;
+    std::string path_;
+    std::unique_ptr<Port> port_;
+};
+
+// value with decimals digits after a '.', whatever the locale.
+std::string Fixed(double value, int decimals);
+
+// The text as a JSON string, quotes included.
+std::string JsonString(const std::string& text);
+
+// Write text to stdout as it is; false when that failed.
+bool Print(const std::string& text);
+
+}  // namespace zm4::cli
