@@ -77,7 +77,7 @@ mkdir -p "$WINEPREFIX"
 # The simulator behind COM9, and its control line for the tests: each test
 # starts a fresh simulator through it and flips its switches.
 c++ -std=c++20 -O1 -Wall -Wextra -Wpedantic -Wshadow -I"$root" -DZM4SIM_PATH="\"$sim\"" \
-  tests/windows/sim_bridge.cpp -o "$work/sim_bridge"
+  tests/windows/sim_bridge.cpp serial/clock_linux.cpp -o "$work/sim_bridge"
 "$work/sim_bridge" --link "$WINEPREFIX/dosdevices/com9" --port-file "$work/control-port" >>"$log" 2>&1 &
 bridge_pid=$!
 for _ in $(seq 100); do

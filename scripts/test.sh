@@ -2,7 +2,8 @@
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test through ctest on Qt's
 # offscreen platform; then builds the Debian package from a clean clone and
-# checks it (tests/package/test_package.sh; ZM4_TEST_PACKAGE=0 skips that).
+# checks it (tests/package/test_package.sh; ZM4_TEST_PACKAGE=0 skips that);
+# then the Windows build under wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +19,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 
 [[ "${ZM4_TEST_PACKAGE:-1}" == 0 ]] || tests/package/test_package.sh
+
+# The core and zm4ctl built for Windows with mingw-w64 and tested under wine
+# against the simulator (ZM4_TEST_WINDOWS=0 skips that).
+[[ "${ZM4_TEST_WINDOWS:-1}" == 0 ]] || ZM4_LINUX_BUILD="$build" scripts/test-windows.sh
