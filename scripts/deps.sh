@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what zm4comm needs to build, run and test on Debian 12; quiet when
-# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot|package]...
+# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot|package|windows]...
 # fonts-wine carries a metric twin of Tahoma, the window's design font.
 set -euo pipefail
 
@@ -15,6 +15,8 @@ for what in "$@"; do
     # The Debian package (dpkg-shlibdeps works out its Depends) and the
     # checks of its desktop entry, AppStream data and man pages.
     package) packages+=(dpkg-dev file git desktop-file-utils appstream man-db) ;;
+    # The Windows build of the core and zm4ctl, and Wine to test it.
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev) ;;
   esac
 done
 

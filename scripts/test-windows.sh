@@ -15,19 +15,7 @@ step() { echo "== $* ($((SECONDS - start)) s)"; }
 
 # What the Linux simulator needs, then the cross compiler, Wine and the
 # GoogleTest sources.
-scripts/deps.sh
-packages=(g++-mingw-w64-x86-64-posix wine64 googletest)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/deps.sh windows
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
