@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QLabel>
 #include <QLineSeries>
@@ -148,9 +149,14 @@ TEST_F(ReadingsTest, TheMenuHasItsThreeItemsAndComesAnywhereOnTheWindow) {
         readings->ContextMenu->hide();
         ASSERT_TRUE(form->isActiveWindow() || QTest::qWaitForWindowActive(form.get()));
     }
-    // The Menu key, with the focus in the port box as at start.
+    // The Menu key, with the focus in the port box as at start: the
+    // platform turns the key into a keyboard context-menu event for the
+    // focused widget (the offscreen platform does not, so the test sends it).
     form->PortCombo->setFocus();
-    Press(Qt::Key_Menu);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(2, 2), focused->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(focused, &menuKey);
     EXPECT_TRUE(QTest::qWaitFor([&] { return readings->ContextMenu->isVisible(); }));
     readings->ContextMenu->hide();
 
