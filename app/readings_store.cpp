@@ -20,17 +20,18 @@ void ReadingStore::Clear() {
 void ReadingStore::Append(const uint32_t* readings, size_t count, uint64_t readNs) {
     if (count == 0) return;
     if (!sinceSet_) SetWatchingSince(readNs);
-    if (size_ > 0) readNs = std::max(readNs, TimeNs(size_ - 1));
+    const uint64_t previous = size_ > 0 ? TimeNs(size_ - 1) : readNs;
+    readNs = std::max(readNs, previous);
+    const uint64_t spread = std::min(readNs - previous, SpreadNs);
+    const uint64_t from = readNs - spread;
     appended_ += count;
     // More than the ring holds: only the newest fit.
-    if (count > Capacity) {
-        readings += count - Capacity;
-        count = Capacity;
-    }
-    for (size_t i = 0; i < count; ++i) {
+    size_t skip = 0;
+    if (count > Capacity) skip = count - Capacity;
+    for (size_t i = skip; i < count; ++i) {
         const size_t slot = Slot(size_);
         readings_[slot] = readings[i];
-        times_[slot] = readNs;
+        times_[slot] = from + spread * (i + 1) / count;
         if (size_ < Capacity)
             ++size_;
         else

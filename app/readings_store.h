@@ -22,8 +22,12 @@ public:
 
     ReadingStore();
 
-    // count readings, in stream order, all read at readNs. Times never go
-    // back: a time before the newest one is taken as the newest.
+    // count readings, in stream order, brought by one read at readNs. A
+    // sensor sends at a steady pace, so they are spread evenly over the time
+    // since the read before, at most SpreadNs, the last at readNs: a read
+    // held up does not draw its readings as one vertical step. Times never
+    // go back: a time before the newest one is taken as the newest.
+    static constexpr uint64_t SpreadNs = 100'000'000ull;  // the loop's silence before it moves on
     void Append(const uint32_t* readings, size_t count, uint64_t readNs);
     void Clear();
 

@@ -210,9 +210,23 @@ TEST(ReadingStore, KeepsTheLastMinuteAtMostAndTheNewestWhenFull) {
     back.Append(r, 1, kT0 + kSecond);
     back.Append(r + 1, 1, kT0);
     EXPECT_EQ(back.TimeNs(1), kT0 + kSecond);
-    // A long silence empties it.
+    // A long silence empties it (and its reading comes at its read: the
+    // spread reaches back at most SpreadNs).
     back.Append(r, 1, kT0 + 100 * kSecond);
     EXPECT_EQ(back.Size(), 1u);
+}
+
+TEST(ReadingStore, TheReadingsOfOneReadAreSpreadOverTheTimeSinceTheReadBefore) {
+    ReadingStore store;
+    const uint32_t r[] = {1, 2, 3, 4};
+    const uint64_t ms = 1'000'000;
+    store.Append(r, 1, kT0);            // the first: at its read
+    store.Append(r, 4, kT0 + 20 * ms);  // 20 ms later: every 5 ms
+    store.Append(r, 2, kT0 + kSecond);  // after a silence: at most 100 ms back
+    const std::vector<uint64_t> want = {kT0,           kT0 + 5 * ms, kT0 + 10 * ms, kT0 + 15 * ms, kT0 + 20 * ms,
+                                        kT0 + kSecond - 50 * ms, kT0 + kSecond};
+    ASSERT_EQ(store.Size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(store.TimeNs(i), want[i]) << i;
 }
 
 TEST(Units, MillimetresAsTheReadoutAndCountsBeforeATypeIsKnown) {
