@@ -75,6 +75,7 @@ TReadings::TReadings(TForm1& form) : form_(form) {
 TReadings::~TReadings() {
     StopRecording();
     if (hooked_) form_.OnReadings = nullptr;
+    delete window_;  // it refers to this; the form would delete it later
 }
 
 // The menu comes for a right click anywhere on the window and for the Menu

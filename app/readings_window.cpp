@@ -90,9 +90,13 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     Chart->addAxis(AxisX, Qt::AlignBottom);
     Chart->addAxis(AxisY, Qt::AlignLeft);
 
-    bandHigh_ = new QLineSeries(this);
-    bandLow_ = new QLineSeries(this);
-    Band = new QAreaSeries(bandHigh_, bandLow_);
+    // The band's lines belong to it: the chart deletes the band, and the
+    // band its lines after it.
+    Band = new QAreaSeries;
+    bandHigh_ = new QLineSeries(Band);
+    bandLow_ = new QLineSeries(Band);
+    Band->setUpperSeries(bandHigh_);
+    Band->setLowerSeries(bandLow_);
     Band->setPen(Qt::NoPen);
     Band->setBrush(QColor(0x30, 0x90, 0x30, 0x30));
     Chart->addSeries(Band);

@@ -69,7 +69,9 @@ xdotool key --window "$wid" ctrl+r
 dialog=$(xdotool search --sync --name '^Record readings$' | head -n1)
 xdotool windowfocus --sync "$dialog"
 sleep 0.5
-xdotool key --window "$dialog" Return
+# Through the keyboard, not to the dialog's window: the dialog is gone
+# before the key comes up.
+xdotool key Return
 sleep 9  # most of the 10 s span filled
 xdotool mousemove 1390 510  # no hover highlight in the picture
 sleep 0.3
