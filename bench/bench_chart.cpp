@@ -8,6 +8,7 @@
 //   BM_*AndPaint              the same, then the chart view painted
 //   BM_WindowRedraw/span      the readings window's whole redraw: columns, series,
 //                             axes, figures, and the paint of the window
+//   BM_RecordSecond           a second of the fastest line recorded as CSV rows
 //
 // Qt's offscreen platform unless QT_QPA_PLATFORM names another; painting is
 // the raster engine's either way.
@@ -27,6 +28,7 @@
 #include "app/readings.h"
 #include "app/readings_store.h"
 #include "app/readings_window.h"
+#include "protocol/recording.h"
 #include "serial/clock.h"
 #include "serial/port.h"
 
@@ -186,6 +188,21 @@ void BM_WindowRedraw(benchmark::State& state) {
     state.counters["columns"] = static_cast<double>(window->Shown().columns.size());
 }
 BENCHMARK(BM_WindowRedraw)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// What recording costs the loop: a second of the fastest line's readings
+// as CSV rows with millimetres, written out (to /dev/null).
+void BM_RecordSecond(benchmark::State& state) {
+    zm4::ReadingWriter writer(std::string("/dev/null"), zm4::RecordFormat::Csv);
+    writer.SetRange(30, 5);
+    writer.WriteHeader();
+    const ReadingStore& store = FullStore();
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kPerSecond; ++i) writer.Add(static_cast<double>(i) / kPerSecond, store.Reading(i));
+        writer.Flush();
+    }
+    state.counters["rows"] = kPerSecond;
+}
+BENCHMARK(BM_RecordSecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
