@@ -73,7 +73,8 @@ long double ToLongDouble(Wide v) {
 
 }  // namespace
 
-void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out) {
+void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out,
+              uint64_t upTo) {
     spanNs = std::max<uint64_t>(spanNs, 1);
     columns = std::max<size_t>(columns, 1);
     const uint64_t startNs = endNs > spanNs ? endNs - spanNs : 0;
@@ -82,8 +83,10 @@ void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t
     out.columns.assign(columns, Column{});
     out.stats = SpanStats{};
 
-    const size_t size = store.Size();
-    size_t i = store.FirstAtOrAfter(startNs);
+    // Entry i was the (Appended() - Size() + i)-th reading appended.
+    const uint64_t firstKept = store.Appended() - store.Size();
+    const size_t size = upTo <= firstKept ? 0 : static_cast<size_t>(std::min<uint64_t>(store.Size(), upTo - firstKept));
+    size_t i = std::min(store.FirstAtOrAfter(startNs), size);
     // Where column c ends: start + span * (c + 1) / columns, in 128 bits so
     // that a long span cannot overflow the product.
     auto boundary = [&](size_t c) {

@@ -83,8 +83,12 @@ struct Decimation {
 // The readings of [endNs - spanNs, endNs] in `columns` equal slices of time,
 // each with the least and the greatest reading in it, so a single reading
 // that stands out stays visible at any span; and the figures of them all.
-// One pass over the readings of the span; no reading is skipped.
-void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out);
+// One pass over the readings of the span; no reading is skipped. upTo:
+// only the first upTo readings ever appended count (a paused chart keeps
+// what it showed, although readings that come later are spread back to
+// before its end).
+void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out,
+              uint64_t upTo = UINT64_MAX);
 
 // Counts to the unit shown: millimetres for a known sensor type (center > 0),
 // counts otherwise. Linear, taken from the readout itself, so the chart and

@@ -162,12 +162,16 @@ void TReadingsWindow::hideEvent(QHideEvent* event) {
 void TReadingsWindow::Redraw() {
     const zm4::chart::ReadingStore* store = readings_.Store();
     if (store == nullptr) return;
-    // Paused, the span keeps its end; the readings go on into the store.
-    if (!Paused() || endNs_ == 0) endNs_ = zm4::MonotonicNs();
+    // Paused, the span keeps its end and its readings; the readings go on
+    // into the store.
+    if (!Paused() || endNs_ == 0) {
+        endNs_ = zm4::MonotonicNs();
+        upTo_ = store->Appended();
+    }
     units_ = Units::For(form_.SensorCenter, form_.SensorHalfRange);
     const uint64_t spanNs = SpanNs();
     const size_t columns = static_cast<size_t>(std::max(1.0, std::floor(Chart->plotArea().width())));
-    zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_);
+    zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
 
     const double span = static_cast<double>(spanNs) * 1e-9;
     QList<QPointF> points;

@@ -70,6 +70,7 @@ private:
     zm4::chart::Decimation shown_;
     zm4::chart::Units units_;
     uint64_t endNs_ = 0;
+    uint64_t upTo_ = 0;  // readings appended by the last redraw before a pause
 };
 
 // Numbers for the user as the C locale writes them, whatever the user's.

@@ -111,6 +111,12 @@ TEST(Decimate, ColumnsAreEqualSlicesOfTheSpanAndTheEndBelongsToTheLast) {
     EXPECT_EQ(d.stats.max, 7u);
     EXPECT_EQ(d.stats.latest, 7u);
 
+    // Only the first readings appended (a paused chart's): 0..6 of them.
+    Decimate(store, kT0 + 10 * kSecond, 10 * kSecond, 5, d, 7);
+    EXPECT_EQ(d.stats.count, 7u);
+    EXPECT_EQ(d.stats.latest, 6u);
+    EXPECT_EQ(d.columns[4].count, 0u);
+
     // Nothing in the span: empty columns, no figures.
     Decimate(store, kT0 + 100 * kSecond, kSecond, 8, d);
     EXPECT_EQ(d.stats.count, 0u);

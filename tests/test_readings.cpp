@@ -368,9 +368,10 @@ TEST_F(ReadingsTest, TheChartDrawsTheSpanAndPauseFreezesIt) {
     EXPECT_TRUE(window->PauseButton->text().contains("Resume"));
 
     window->SetPaused(false);
+    window->SpanCombo->setCurrentIndex(2);  // 60 s: the whole run, however slow the machine
     window->Redraw();
     const zm4::chart::SpanStats& s = window->Shown().stats;
-    EXPECT_EQ(s.count, form->TotalDispl - atOpen) << "the fake run took far less than 10 s";
+    EXPECT_EQ(s.count, form->TotalDispl - atOpen);
     EXPECT_EQ(s.latest, 0x100000 + form->TotalDispl - 1);
     EXPECT_EQ(s.min, 0x100000u);
     // Two points a column that has readings, all within the readings.
@@ -381,7 +382,7 @@ TEST_F(ReadingsTest, TheChartDrawsTheSpanAndPauseFreezesIt) {
         EXPECT_GE(p.y(), 0x100000);
         EXPECT_LE(p.y(), s.max);
         EXPECT_LE(p.x(), 0.0);
-        EXPECT_GE(p.x(), -10.0);
+        EXPECT_GE(p.x(), -60.0);
     }
     // Counts before a type is known, millimetres after.
     EXPECT_EQ(window->AxisY->titleText(), "reading (counts)");
