@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QTimer>
 
+#include "app/readings.h"
 #include "protocol/readout.h"
 #include "serial/line_status.h"
 
@@ -34,6 +35,7 @@ TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), sy
     SensorCenter = 0.0;
     SensorHalfRange = 0.0;
     ActionList1->UpdateAll();
+    Readings = std::make_unique<TReadings>(*this);
     Form1 = this;
 }
 

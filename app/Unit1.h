@@ -19,6 +19,7 @@
 
 class QFrame;
 class QShortcut;
+class TReadings;
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -47,6 +48,9 @@ public:
     // monotonic time (ns) at which the read that brought them returned.
     // For the chart and the recorder; unset costs nothing.
     std::function<void(const uint32_t* readings, size_t count, uint64_t readNs)> OnReadings;
+
+    // The context menu's readings chart and recording (app/readings.h).
+    std::unique_ptr<TReadings> Readings;
 
     // --- Controls ---
     vcl::Label* ErrLabel;

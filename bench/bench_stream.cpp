@@ -1,7 +1,7 @@
 // The reception loop against the simulated sensor streaming back to back at
 // the line's limit of 1843200 bit/s, on the real port (a pseudo-terminal).
 //
-//   bench_stream [--seconds S] [--stall-ms N] [--report-every S]
+//   bench_stream [--seconds S] [--stall-ms N] [--chart] [--report-every S]
 //                                                  (default 10 s, no stall)
 //
 // The window's BatchExecute runs as the button runs it: it hunts, locks on
@@ -29,6 +29,11 @@
 //   processor time / wall time, of this process (the window) and the simulator
 // The exit status is 0 only when readings counted = frames sent.
 //
+// --chart opens the readings window on its 10 s span before the loop starts
+// and records to a CSV file for exactly the measured time (from the first
+// count to the second). Then also: CSV rows / readings counted while
+// recording, which must be 1 as well.
+//
 // --report-every S (for long soaks, bench/soak.sh) prints a line every S
 // seconds while measuring: readings counted / frames sent so far (taken
 // without pausing the stream, so up to a pseudo-terminal's worth of frames
@@ -46,6 +51,10 @@
 
 #include <cstring>
 
+#include <QAction>
+#include <QTemporaryDir>
+
+#include "app/readings.h"
 #include "bench/bench_support.h"
 #include "protocol/frames.h"
 
@@ -121,6 +130,7 @@ public:
                 if (DrainFailed(now)) break;
                 if (Drained(now)) {
                     before_ = Take();
+                    if (atMeasureStart) atMeasureStart();
                     Resume();
                     phase_ = Phase::Measuring;
                     switchesBefore_ = port_.rateSets;
@@ -169,6 +179,7 @@ public:
                 if (DrainFailed(now)) break;
                 if (Drained(now)) {
                     after_ = Take();
+                    if (atMeasureEnd) atMeasureEnd();
                     form_.AbortRequested = true;
                     phase_ = Phase::Done;
                 }
@@ -266,6 +277,8 @@ private:
 
 public:
     std::string failure_;
+    // Called at the two counts, the port quiet.
+    std::function<void()> atMeasureStart, atMeasureEnd;
 };
 
 void Row(const char* what, const std::string& measured, const std::string& reference, double ratio) {
@@ -347,6 +360,7 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     double stallMs = 0.0;
     double reportEvery = 0.0;
+    bool chart = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::strtod(argv[++i], nullptr);
@@ -354,8 +368,10 @@ int main(int argc, char** argv) {
             stallMs = std::strtod(argv[++i], nullptr);
         } else if (std::strcmp(argv[i], "--report-every") == 0 && i + 1 < argc) {
             reportEvery = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(argv[i], "--chart") == 0) {
+            chart = true;
         } else {
-            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--stall-ms N] [--report-every S]\n");
+            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--stall-ms N] [--chart] [--report-every S]\n");
             return 2;
         }
     }
@@ -385,10 +401,43 @@ int main(int argc, char** argv) {
     system.port()->afterClearError = [&bench](bool ok, uint32_t, const zm4::PortStatus& status, uint64_t now) {
         bench.AfterClearError(ok, status, now);
     };
+    // The readings window on its default span, and a recording of the
+    // measured time.
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("bench.csv"));
+    uint64_t displAtRecord = 0, displAtStop = 0;
+    if (chart) {
+        TReadings& readings = *form.Readings;
+        readings.AskFileName = [&csv](const QString&, std::function<void(const QString&)> answer) { answer(csv); };
+        readings.ShowChart();
+        bench.atMeasureStart = [&] {
+            readings.RecordAction->trigger();
+            displAtRecord = form.TotalDispl;
+        };
+        bench.atMeasureEnd = [&] {
+            readings.StopRecordAction->trigger();
+            displAtStop = form.TotalDispl;
+        };
+    }
     try {
         form.BatchExecute(nullptr);
     } catch (const std::exception& e) {
         bench.failure_ = std::string("the loop ended with \"") + e.what() + "\"";
     }
-    return bench.Report() ? 0 : 1;
+    bool ok = bench.Report();
+    if (chart) {
+        // Rows in the file: its lines but the header.
+        std::ifstream in(csv.toStdString(), std::ios::binary);
+        uint64_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        const uint64_t rows = lines > 0 ? lines - 1 : 0;
+        const uint64_t counted = displAtStop - displAtRecord;
+        std::printf("%-34s %16s %22s %12.6f\n", "CSV rows / readings while recording", std::to_string(rows).c_str(),
+                    (std::to_string(counted) + " readings").c_str(),
+                    counted ? static_cast<double>(rows) / static_cast<double>(counted) : 0.0);
+        if (!form.Readings->RecordError().isEmpty())
+            std::printf("note: the recording failed: %s\n", form.Readings->RecordError().toStdString().c_str());
+        ok = ok && rows == counted && counted > 0;
+    }
+    return ok ? 0 : 1;
 }

@@ -1,0 +1,112 @@
+// The readings of the last minute for the chart, and what the chart draws of
+// them: the minimum and maximum of every pixel column of a span, and the
+// figures of the span. Pure code without Qt, so the tests and the bench call
+// it directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zm4::chart {
+
+// A ring of readings with the monotonic time (ns) of the read that brought
+// them, sized once for a minute at the fastest line (30720 readings a second
+// at 1843200 bit/s: 1.84 million). It keeps what is at most KeepNs older than
+// the newest reading; past the capacity the oldest go first.
+class ReadingStore {
+public:
+    static constexpr size_t Capacity = size_t{1} << 21;
+    static constexpr uint64_t KeepNs = 60'000'000'000ull;
+
+    ReadingStore();
+
+    // count readings, in stream order, brought by one read at readNs. A
+    // sensor sends at a steady pace, so they are spread evenly over the time
+    // since the read before, at most SpreadNs, the last at readNs: a read
+    // held up does not draw its readings as one vertical step. Times never
+    // go back: a time before the newest one is taken as the newest.
+    static constexpr uint64_t SpreadNs = 100'000'000ull;  // the loop's silence before it moves on
+    void Append(const uint32_t* readings, size_t count, uint64_t readNs);
+    void Clear();
+
+    // Since when the store has been watching (the first Append after
+    // construction or Clear, unless set): spans reaching before it are
+    // not full.
+    void SetWatchingSince(uint64_t ns) { since_ = ns; sinceSet_ = true; }
+    uint64_t WatchingSince() const { return since_; }
+
+    size_t Size() const { return size_; }
+    uint64_t Appended() const { return appended_; }  // readings ever appended
+    // Entry i, 0 the oldest kept.
+    uint32_t Reading(size_t i) const { return readings_[Slot(i)]; }
+    uint64_t TimeNs(size_t i) const { return times_[Slot(i)]; }
+    // Index of the first entry at or after ns (Size() when none).
+    size_t FirstAtOrAfter(uint64_t ns) const;
+
+private:
+    size_t Slot(size_t i) const { return (head_ + i) & (Capacity - 1); }
+    void DropOlderThan(uint64_t ns);
+
+    std::unique_ptr<uint32_t[]> readings_;
+    std::unique_ptr<uint64_t[]> times_;
+    size_t head_ = 0;  // slot of the oldest
+    size_t size_ = 0;
+    uint64_t appended_ = 0;
+    uint64_t since_ = 0;
+    bool sinceSet_ = false;
+};
+
+// One pixel column of the chart: every reading of its time slice counts.
+struct Column {
+    uint32_t count = 0;
+    uint32_t min = 0;
+    uint32_t max = 0;
+};
+
+// The figures of the readings of a span, in counts.
+struct SpanStats {
+    uint64_t count = 0;
+    uint32_t latest = 0, min = 0, max = 0;  // when count > 0
+    double mean = 0.0;
+    double stddev = 0.0;      // sample standard deviation; 0 below two readings
+    double perSecond = 0.0;   // readings over the part of the span watched
+};
+
+struct Decimation {
+    uint64_t startNs = 0, endNs = 0;
+    std::vector<Column> columns;  // oldest first; column i covers [start + span*i/n, start + span*(i+1)/n)
+    SpanStats stats;
+};
+
+// The readings of [endNs - spanNs, endNs] in `columns` equal slices of time,
+// each with the least and the greatest reading in it, so a single reading
+// that stands out stays visible at any span; and the figures of them all.
+// One pass over the readings of the span; no reading is skipped. upTo:
+// only the first upTo readings ever appended count (a paused chart keeps
+// what it showed, although readings that come later are spread back to
+// before its end).
+void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out,
+              uint64_t upTo = UINT64_MAX);
+
+// Counts to the unit shown: millimetres for a known sensor type (center > 0),
+// counts otherwise. Linear, taken from the readout itself, so the chart and
+// DisplEdit agree.
+struct Units {
+    double offset = 0.0;  // value of reading 0
+    double slope = 1.0;   // value per count
+    bool mm = false;
+
+    static Units For(double center, double halfRange);
+    double Value(double counts) const { return offset + slope * counts; }
+    double Spread(double counts) const { return slope * counts; }
+    // The measuring range (centre ± half range) in this unit; in counts the
+    // readings that any type maps onto it.
+    double RangeLow() const;
+    double RangeHigh() const;
+
+    double center = 0.0, halfRange = 0.0;
+};
+
+}  // namespace zm4::chart

@@ -1,0 +1,79 @@
+// The readings window, "zm4comm readings": a strip chart of the readings of
+// the last 1, 10 or 60 s against time, newest at the right, in millimetres
+// once the sensor type is known (its measuring range drawn as a band) and in
+// counts before; the figures of the span shown; the state of the recording.
+// It redraws on a timer, never per reading, from the store that TReadings
+// fills: each pixel column shows the least and the greatest reading of its
+// slice of time.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+
+#include "app/readings_store.h"
+
+class QAreaSeries;
+class QChart;
+class QChartView;
+class QComboBox;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QTimer;
+class QValueAxis;
+class TForm1;
+class TReadings;
+
+class TReadingsWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int RedrawMs = 40;  // 25 redraws a second
+
+    TReadingsWindow(TReadings& readings, TForm1& form);
+
+    QComboBox* SpanCombo;    // "1 s", "10 s" (default), "60 s"
+    QComboBox* ScaleCombo;   // "data", "measuring range"
+    QPushButton* PauseButton;
+    QChartView* ChartView;
+    QChart* Chart;
+    QLineSeries* Trace;      // two points a pixel column: its least and greatest reading
+    QAreaSeries* Band;       // the measuring range
+    QValueAxis* AxisX;       // seconds before now
+    QValueAxis* AxisY;
+    QLabel* FiguresLabel;    // latest, min, max, mean, std dev, readings/s of the span
+    QLabel* RecordLabel;     // the recording's file and rows
+
+    uint64_t SpanNs() const;
+    bool Paused() const;
+    void SetPaused(bool paused);
+    // Draws the span again from the store, ending now (or where the pause
+    // froze it).
+    void Redraw();
+    // The recording's state into RecordLabel.
+    void ShowRecording();
+    // What the last redraw drew.
+    const zm4::chart::Decimation& Shown() const { return shown_; }
+    const zm4::chart::Units& ShownUnits() const { return units_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void UpdateAxes();
+
+    TReadings& readings_;
+    TForm1& form_;
+    QTimer* timer_;
+    QLineSeries* bandHigh_;
+    QLineSeries* bandLow_;
+    zm4::chart::Decimation shown_;
+    zm4::chart::Units units_;
+    uint64_t endNs_ = 0;
+    uint64_t upTo_ = 0;  // readings appended by the last redraw before a pause
+};
+
+// Numbers for the user as the C locale writes them, whatever the user's.
+QString FixedText(double value, int decimals);
+// The figures line for a span in the given units.
+QString FiguresText(const zm4::chart::SpanStats& stats, const zm4::chart::Units& units, double spanSeconds);

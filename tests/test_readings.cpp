@@ -1,0 +1,406 @@
+// The context menu, its shortcuts, the readings window and the recording, on
+// the fake port and the fake clock. The reception loop runs as in
+// test_reception.cpp: each poll of the line moves the clock by 1 ms.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QValueAxis>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/readings.h"
+#include "app/readings_window.h"
+#include "protocol/readout.h"
+#include "tests/form_fixture.h"
+
+namespace zm4::test {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+std::vector<std::string> Lines(const std::string& path, std::string* whole = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (whole) *whole = text.str();
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(text, line)) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string f;
+    while (std::getline(in, f, ',')) fields.push_back(f);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    return fields;
+}
+
+class ReadingsTest : public FormTest {
+protected:
+    QTemporaryDir dir;
+    TReadings* readings = nullptr;
+    std::vector<QString> asked;  // what the file question suggested
+    QString answer;              // what it answers
+
+    void SetUp() override {
+        FormTest::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        Wire();
+    }
+    void Wire() {
+        readings = form->Readings.get();
+        readings->AskFileName = [this](const QString& suggested, std::function<void(const QString&)> done) {
+            asked.push_back(suggested);
+            done(answer);
+        };
+    }
+    QString Path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+
+    void ShowActive() {
+        form->show();
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    }
+    // A key as the keyboard sends it, through the main window.
+    void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(form->windowHandle(), key, modifiers);
+    }
+
+    // The reception loop until t = abortAt; onTick(t) at every poll.
+    std::function<void(uint32_t t)> onTick;
+    void Run(uint32_t abortAt) {
+        const uint32_t t0 = sys.now;
+        sys.line.onPoll = [this, t0, abortAt] {
+            const uint32_t t = sys.now - t0;
+            if (onTick) onTick(t);
+            if (t >= abortAt) form->AbortExecute(nullptr);
+        };
+        form->BatchButton->click();
+        sys.line.onPoll = nullptr;
+    }
+    // A sensor at 1250000 bit/s (the loop's first rate) sending `perMs`
+    // frames every millisecond, reading i being first + i.
+    uint32_t sent = 0;
+    void Stream(uint32_t perMs, uint32_t first = 0x100000) {
+        auto stream = [this, perMs, first](uint32_t) {
+            if (sys.line.settings.baudRate != 1250000) return;
+            for (uint32_t k = 0; k < perMs; ++k, ++sent) {
+                const uint32_t r = (first + sent) & 0xFFFFFF;
+                sys.line.Feed(Bytes(MakeReply(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8),
+                                              static_cast<uint8_t>(r))));
+            }
+        };
+        auto before = onTick;
+        onTick = [stream, before](uint32_t t) {
+            stream(t);
+            if (before) before(t);
+        };
+    }
+};
+
+TEST_F(ReadingsTest, TheMenuHasItsThreeItemsAndComesAnywhereOnTheWindow) {
+    const QList<QAction*> items = readings->ContextMenu->actions();
+    ASSERT_EQ(items.size(), 3);
+    struct Item {
+        const char* text;
+        QKeySequence keys;
+        bool enabled;
+    };
+    const Item want[] = {{"Readings chart", QKeySequence(Qt::CTRL | Qt::Key_G), true},
+                         {"Record readings...", QKeySequence(Qt::CTRL | Qt::Key_R), true},
+                         {"Stop recording", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), false}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(want[i].text);
+        EXPECT_EQ(items[i]->text().toStdString(), want[i].text);
+        EXPECT_EQ(items[i]->shortcut(), want[i].keys);
+        EXPECT_EQ(items[i]->isEnabled(), want[i].enabled);
+    }
+
+    ShowActive();
+    // The right button on the window itself, a label, a disabled button, a
+    // group box, the reading's edit field and an editable combo.
+    struct Spot {
+        const char* name;
+        QWidget* widget;
+    };
+    const Spot spots[] = {{"window", form.get()},         {"ErrLabel", form->ErrLabel},
+                          {"GetTypeButton", form->GetTypeButton}, {"GroupBox2", form->GroupBox2},
+                          {"DisplEdit", form->DisplEdit},   {"PortCombo", form->PortCombo}};
+    for (const Spot& s : spots) {
+        SCOPED_TRACE(s.name);
+        const QPoint at = s.widget->mapTo(form.get(), QPoint(4, 4)) + (s.widget == form.get() ? QPoint(280, 260) : QPoint());
+        QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return readings->ContextMenu->isVisible(); }));
+        readings->ContextMenu->hide();
+        ASSERT_TRUE(form->isActiveWindow() || QTest::qWaitForWindowActive(form.get()));
+    }
+    // The Menu key, with the focus in the port box as at start: the
+    // platform turns the key into a keyboard context-menu event for the
+    // focused widget (the offscreen platform does not, so the test sends it).
+    form->PortCombo->setFocus();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(2, 2), focused->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(focused, &menuKey);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readings->ContextMenu->isVisible(); }));
+    readings->ContextMenu->hide();
+
+    // Not a control moved or changed.
+    EXPECT_EQ(form->size(), QSize(588, 291));
+    EXPECT_EQ(form->BatchButton->geometry(), QRect(40, 164, 99, 25));
+    EXPECT_EQ(form->ErrLabel->text(), "ErrLabel");
+}
+
+TEST_F(ReadingsTest, ShortcutsOpenTheChartAndRecordAlsoInsideTheReceptionLoop) {
+    ShowActive();
+    OpenFake();
+    answer = Path("keys.csv");
+    uint64_t countAtRecord = 0, countAtStop = 0;
+    bool chartShown = false;
+    Stream(3);
+    auto stream = onTick;
+    onTick = [&](uint32_t t) {
+        stream(t);
+        // Keys pressed while the loop runs: it pumps them on its next pass.
+        if (t == 200) {
+            Press(Qt::Key_G, Qt::ControlModifier);
+            chartShown = readings->Window() != nullptr && readings->Window()->isVisible();
+            form->activateWindow();
+            QApplication::setActiveWindow(form.get());
+        }
+        if (t == 300) {
+            Press(Qt::Key_R, Qt::ControlModifier);
+            countAtRecord = form->TotalDispl;
+        }
+        if (t == 700) {
+            Press(Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+            countAtStop = form->TotalDispl;
+        }
+    };
+    Run(900);
+
+    EXPECT_TRUE(chartShown) << "Ctrl+G inside the loop";
+    ASSERT_NE(readings->Window(), nullptr);
+    EXPECT_EQ(readings->Window()->windowTitle(), "zm4comm readings");
+    ASSERT_EQ(asked.size(), 1u) << "Ctrl+R inside the loop";
+    EXPECT_TRUE(asked[0].endsWith(".csv"));
+    EXPECT_FALSE(readings->Recording()) << "Ctrl+Shift+R inside the loop";
+    EXPECT_GT(countAtStop, countAtRecord);
+    EXPECT_EQ(readings->RecordRows(), countAtStop - countAtRecord);
+    EXPECT_EQ(Lines(answer.toStdString()).size(), 1 + countAtStop - countAtRecord);
+    EXPECT_EQ(form->ReceptionDepth(), 0);
+}
+
+TEST_F(ReadingsTest, CtrlGShowsTheReadingsWindowOnceAndRaisesIt) {
+    ShowActive();
+    EXPECT_EQ(readings->Window(), nullptr) << "nothing until asked";
+    EXPECT_FALSE(form->OnReadings) << "the loop pays nothing until then";
+    Press(Qt::Key_G, Qt::ControlModifier);
+    TReadingsWindow* window = readings->Window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "zm4comm readings");
+    EXPECT_EQ(window->SpanCombo->currentText(), "10 s");
+    EXPECT_TRUE(form->OnReadings);
+    window->hide();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    Press(Qt::Key_G, Qt::ControlModifier);
+    EXPECT_EQ(readings->Window(), window);
+    EXPECT_TRUE(window->isVisible());
+    // The default file name: the documents folder, the time in digits.
+    const QString path = TReadings::DefaultPath(QDateTime(QDate(2024, 3, 9), QTime(7, 5, 2)));
+    EXPECT_TRUE(path.endsWith("/zm4-readings-20240309-070502.csv")) << path.toStdString();
+}
+
+TEST_F(ReadingsTest, RecordingHasARowForEveryReadingTheLoopCounts) {
+    OpenFake();
+    // A known type: the mm column as DisplEdit shows it.
+    form->SensorCenter = 350;
+    form->SensorHalfRange = 100;
+    answer = Path("rec.csv");
+    uint64_t atStart = 0, atStop = 0;
+    Stream(4, 0x0FFFF0);
+    auto stream = onTick;
+    onTick = [&](uint32_t t) {
+        stream(t);
+        if (t == 150) {
+            readings->RecordAction->trigger();
+            atStart = form->TotalDispl;
+            EXPECT_TRUE(readings->Recording());
+            EXPECT_FALSE(readings->RecordAction->isEnabled());
+            EXPECT_TRUE(readings->StopRecordAction->isEnabled());
+        }
+        if (t == 1650) {
+            readings->StopRecordAction->trigger();
+            atStop = form->TotalDispl;
+        }
+    };
+    Run(1800);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(readings->StopRecordAction->isEnabled());
+    EXPECT_TRUE(readings->RecordAction->isEnabled());
+
+    std::string whole;
+    const std::vector<std::string> lines = Lines(answer.toStdString(), &whole);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.back(), '\n') << "the last line whole";
+    ASSERT_EQ(lines.size(), 1 + atStop - atStart);
+    EXPECT_EQ(lines[0], "t_s,reading,mm");
+    EXPECT_EQ(readings->RecordRows(), atStop - atStart);
+    // In stream order: reading k of the recording is the stream's reading
+    // atStart + k (every frame sent before is counted by then but the last,
+    // which waits for the byte after it).
+    double previous = -1;
+    for (size_t k = 1; k < lines.size(); ++k) {
+        const std::vector<std::string> f = Fields(lines[k]);
+        ASSERT_EQ(f.size(), 3u) << lines[k];
+        const uint32_t r = static_cast<uint32_t>(std::stoul(f[1], nullptr, 16));
+        ASSERT_EQ(r, 0x0FFFF0 + atStart + k - 1) << "row " << k;
+        // DisplEdit's "0FFFF0, 349.999mm" without the padding and the unit.
+        std::string shown = DisplacementText(r, 350, 100);
+        shown = shown.substr(shown.find_first_not_of(' ', shown.find(',') + 1));
+        EXPECT_EQ(f[2] + "mm", shown);
+        const double s = std::stod(f[0]);
+        EXPECT_GE(s, previous);
+        previous = s;
+    }
+    EXPECT_EQ(readings->Window(), nullptr) << "a recording that went well opens no window";
+}
+
+TEST_F(ReadingsTest, AFailingWriteStopsTheRecordingWithItsReasonAndTheLoopGoesOn) {
+    OpenFake();
+    answer = QStringLiteral("/dev/full");
+    uint64_t atFailure = 0;
+    Stream(8);
+    auto stream = onTick;
+    onTick = [&](uint32_t t) {
+        stream(t);
+        if (t == 150) readings->RecordAction->trigger();
+        if (t > 150 && atFailure == 0 && !readings->Recording()) atFailure = form->TotalDispl;
+    };
+    Run(2500);
+
+    EXPECT_FALSE(readings->Recording());
+    ASSERT_NE(atFailure, 0u) << "the write to a full disk failed within the run";
+    EXPECT_GT(form->TotalDispl, atFailure + 1000) << "the loop went on counting";
+    // Frames that arrived while the last pass waited, after Abort, stay queued.
+    const uint64_t unread = sys.line.rx.size() / ReplyFrameSize;
+    EXPECT_EQ(form->TotalDispl + 1 + unread, sent) << "every reading read was counted, but the last that waits";
+    EXPECT_EQ(readings->RecordError().toStdString(), std::strerror(ENOSPC));
+    ASSERT_NE(readings->Window(), nullptr) << "the reason is shown";
+    EXPECT_TRUE(readings->Window()->isVisible());
+    EXPECT_TRUE(readings->Window()->RecordLabel->text().contains(readings->RecordError()))
+        << readings->Window()->RecordLabel->text().toStdString();
+    EXPECT_EQ(ErrText(), "ErrLabel") << "the error line is the sensor's";
+    EXPECT_EQ(form->ReceptionDepth(), 0);
+    EXPECT_TRUE(readings->RecordAction->isEnabled());
+
+    // A file that cannot be opened: the reason, and no recording.
+    answer = Path("no/such/folder/x.csv");
+    readings->RecordAction->trigger();
+    EXPECT_FALSE(readings->Recording());
+    EXPECT_EQ(readings->RecordError().toStdString(), std::strerror(ENOENT));
+    EXPECT_TRUE(readings->Window()->RecordLabel->text().contains(readings->RecordError()));
+}
+
+TEST_F(ReadingsTest, ARecordingIsWholeWhenTheProgramEnds) {
+    OpenFake();
+    answer = Path("end.csv");
+    uint64_t atStart = 0;
+    Stream(2);
+    auto stream = onTick;
+    onTick = [&](uint32_t t) {
+        stream(t);
+        if (t == 150) {
+            readings->RecordAction->trigger();
+            atStart = form->TotalDispl;
+        }
+    };
+    Run(600);
+    const uint64_t atEnd = form->TotalDispl;
+    ASSERT_TRUE(readings->Recording());
+    form.reset();  // the window goes without a stop
+    std::string whole;
+    EXPECT_EQ(Lines(answer.toStdString(), &whole).size(), 1 + atEnd - atStart);
+    EXPECT_EQ(whole.back(), '\n');
+}
+
+TEST_F(ReadingsTest, TheChartDrawsTheSpanAndPauseFreezesIt) {
+    OpenFake();
+    form->Readings->ShowChart();
+    TReadingsWindow* window = readings->Window();
+    ASSERT_NE(window, nullptr);
+    window->resize(900, 400);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    uint64_t atOpen = form->TotalDispl;
+    uint64_t shownAtPause = 0, appendedAtPause = 0;
+    Stream(5, 0x100000);
+    auto stream = onTick;
+    onTick = [&](uint32_t t) {
+        stream(t);
+        if (t == 400) {
+            window->Redraw();
+            window->SetPaused(true);
+            shownAtPause = window->Shown().stats.count;
+            appendedAtPause = readings->Store()->Appended();
+        }
+    };
+    Run(800);
+    // Paused: the trace keeps what it had while the store takes the rest.
+    window->Redraw();
+    EXPECT_EQ(window->Shown().stats.count, shownAtPause);
+    EXPECT_GT(readings->Store()->Appended(), appendedAtPause);
+    EXPECT_EQ(readings->Store()->Appended(), form->TotalDispl - atOpen);
+    EXPECT_TRUE(window->PauseButton->text().contains("Resume"));
+
+    window->SetPaused(false);
+    window->SpanCombo->setCurrentIndex(2);  // 60 s: the whole run, however slow the machine
+    window->Redraw();
+    const zm4::chart::SpanStats& s = window->Shown().stats;
+    EXPECT_EQ(s.count, form->TotalDispl - atOpen);
+    EXPECT_EQ(s.latest, 0x100000 + form->TotalDispl - 1);
+    EXPECT_EQ(s.min, 0x100000u);
+    // Two points a column that has readings, all within the readings.
+    const QList<QPointF> points = window->Trace->points();
+    ASSERT_FALSE(points.isEmpty());
+    EXPECT_EQ(points.size() % 2, 0);
+    for (const QPointF& p : points) {
+        EXPECT_GE(p.y(), 0x100000);
+        EXPECT_LE(p.y(), s.max);
+        EXPECT_LE(p.x(), 0.0);
+        EXPECT_GE(p.x(), -60.0);
+    }
+    // Counts before a type is known, millimetres after.
+    EXPECT_EQ(window->AxisY->titleText(), "reading (counts)");
+    EXPECT_TRUE(window->FiguresLabel->text().startsWith("latest " + QString::number(s.latest)))
+        << window->FiguresLabel->text().toStdString();
+    form->SensorCenter = 25;
+    form->SensorHalfRange = 1;
+    window->ScaleCombo->setCurrentIndex(1);  // the measuring range
+    EXPECT_EQ(window->AxisY->titleText(), "displacement (mm)");
+    EXPECT_LE(window->AxisY->min(), 24.0);
+    EXPECT_GE(window->AxisY->max(), 26.0);
+    EXPECT_TRUE(window->FiguresLabel->text().contains(" mm")) << window->FiguresLabel->text().toStdString();
+    EXPECT_FALSE(window->FiguresLabel->text().contains(',')) << "no locale's decimal comma";
+    window->SpanCombo->setCurrentIndex(0);
+    EXPECT_EQ(window->AxisX->min(), -1.0);
+}
+
+}  // namespace
+}  // namespace zm4::test
