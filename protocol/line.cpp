@@ -1,8 +1,5 @@
 #include "protocol/line.h"
 
-#include <string>
-
-#include "serial/log.h"
 
 namespace zm4 {
 
@@ -13,13 +10,8 @@ bool SetLineRate(Port* port, uint32_t rate, uint32_t recordLength) {
     if (recordLength != 0) settings.length = recordLength;
     Set8N1(settings);
     settings.baudRate = rate;
-    const bool ok = port->SetState(settings);
-    if (log::Enabled(log::Channel::Serial, log::Level::Info)) {
-        std::string text = "rate " + std::to_string(rate);
-        text += ok ? " set" : " not set: " + port->Error().reason;
-        log::Write(log::Channel::Serial, log::Level::Info, text);
-    }
-    return ok;
+    // The backend logs the rate asked and the rate set.
+    return port->SetState(settings);
 }
 
 }  // namespace zm4
