@@ -87,61 +87,89 @@ void Drain(HANDLE pipe, std::string* into) {
     while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) into->append(buf, n);
 }
 
-// Run zm4ctl with args, gather its output and exit code; ended after
-// RunLimitMs.
-Result Zm4ctl(const std::vector<std::string>& args) {
-    Result r;
-    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
-    if (!ChildPipe(outRead, outWrite) || !ChildPipe(errRead, errWrite)) {
-        r.err = "CreatePipe failed: " + std::to_string(GetLastError());
-        return r;
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+// zm4ctl running: its stdout and stderr gathered while it runs, ended by
+// its process handle.
+class Cli {
+public:
+    // consoleGroup: the program gets a console and a process group of its
+    // own, so that a console control event can reach it alone; otherwise it
+    // runs without a console, with only the pipes.
+    explicit Cli(const std::vector<std::string>& args, bool consoleGroup = false) {
+        HANDLE outWrite = nullptr, errWrite = nullptr;
+        if (!ChildPipe(outRead_, outWrite) || !ChildPipe(errRead_, errWrite)) {
+            result_.err = "CreatePipe failed: " + std::to_string(GetLastError());
+            return;
+        }
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        const HANDLE nul =
+            CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
-    const std::string exe = Zm4ctlPath();
-    std::string line = Quoted(exe);
-    for (const std::string& a : args) line += " " + Quoted(a);
-    std::vector<char> commandLine(line.begin(), line.end());
-    commandLine.push_back('\0');
+        const std::string exe = Zm4ctlPath();
+        std::string line = Quoted(exe);
+        for (const std::string& a : args) line += " " + Quoted(a);
+        std::vector<char> commandLine(line.begin(), line.end());
+        commandLine.push_back('\0');
 
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = outWrite;
-    si.hStdError = errWrite;
-    PROCESS_INFORMATION pi{};
-    // No console: the program has only the pipes, and no console host is
-    // started for it.
-    const bool started = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
-                                        nullptr, nullptr, &si, &pi) != 0;
-    const DWORD startError = GetLastError();
-    // Only the child holds the write ends now: its exit ends the reads.
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-    if (!started) {
-        CloseHandle(outRead);
-        CloseHandle(errRead);
-        r.err = "CreateProcess " + exe + " failed: " + std::to_string(startError);
-        return r;
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nul;
+        si.hStdOutput = outWrite;
+        si.hStdError = errWrite;
+        const DWORD flags = consoleGroup ? CREATE_NEW_PROCESS_GROUP : DETACHED_PROCESS;
+        const bool started = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                            nullptr, &si, &pi_) != 0;
+        const DWORD startError = GetLastError();
+        // Only the child holds the write ends now: its exit ends the reads.
+        CloseHandle(outWrite);
+        CloseHandle(errWrite);
+        if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+        if (!started) {
+            result_.err = "CreateProcess " + exe + " failed: " + std::to_string(startError);
+            pi_ = {};
+            return;
+        }
+        CloseHandle(pi_.hThread);
+        outReader_ = std::thread(Drain, outRead_, &result_.out);
+        errReader_ = std::thread(Drain, errRead_, &result_.err);
     }
-    CloseHandle(pi.hThread);
-    std::thread errReader(Drain, errRead, &r.err);
-    Drain(outRead, &r.out);
-    if (WaitForSingleObject(pi.hProcess, RunLimitMs) != WAIT_OBJECT_0) {
-        TerminateProcess(pi.hProcess, 0xFFFFFFFF);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        r.err += "\n[terminated: no exit within the time-out]";
+    Cli(const Cli&) = delete;
+    Cli& operator=(const Cli&) = delete;
+    ~Cli() {
+        if (pi_.hProcess != nullptr) TerminateProcess(pi_.hProcess, 0xFFFFFFFF);
+        Wait();
+        for (HANDLE h : {outRead_, errRead_})
+            if (h != nullptr) CloseHandle(h);
     }
-    errReader.join();
-    GetExitCodeProcess(pi.hProcess, &r.status);
-    CloseHandle(pi.hProcess);
-    CloseHandle(outRead);
-    CloseHandle(errRead);
-    return r;
-}
+
+    DWORD pid() const { return pi_.dwProcessId; }
+
+    // The output and exit code once it exits; ended after RunLimitMs.
+    Result Wait() {
+        if (pi_.hProcess == nullptr) return result_;
+        if (WaitForSingleObject(pi_.hProcess, RunLimitMs) != WAIT_OBJECT_0) {
+            TerminateProcess(pi_.hProcess, 0xFFFFFFFF);
+            WaitForSingleObject(pi_.hProcess, INFINITE);
+            timedOut_ = true;
+        }
+        outReader_.join();
+        errReader_.join();
+        if (timedOut_) result_.err += "\n[terminated: no exit within the time-out]";
+        GetExitCodeProcess(pi_.hProcess, &result_.status);
+        CloseHandle(pi_.hProcess);
+        pi_ = {};
+        return result_;
+    }
+
+private:
+    HANDLE outRead_ = nullptr, errRead_ = nullptr;
+    PROCESS_INFORMATION pi_{};
+    std::thread outReader_, errReader_;
+    bool timedOut_ = false;
+    Result result_;
+};
+
+Result Zm4ctl(const std::vector<std::string>& args) { return Cli(args).Wait(); }
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -374,6 +402,37 @@ TEST_P(WindowsCliRecordTest, ACountOfReadingsIntoAFile) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, WindowsCliRecordTest, ::testing::Values(115200u, 921600u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) { return std::to_string(p.param); });
+
+// Ctrl+Break at the console ends a recording as SIGINT does: the rows so
+// far, all whole, the output off, the summary.
+TEST_F(WindowsCliTest, RecordEndsAtCtrlBreakWithWholeLinesAndTheOutputOff) {
+    if (UnderWine())
+        GTEST_SKIP() << "Wine's console sends no control events (GenerateConsoleCtrlEvent fails): "
+                        "needs a real Windows machine";
+    // The event goes to a process group on the sender's own console.
+    if (!AllocConsole() && GetLastError() != ERROR_ACCESS_DENIED)
+        GTEST_SKIP() << "no console to share with the program: " << GetLastError();
+    Start("--period-us 1000");
+    const std::string file = File();
+    ASSERT_FALSE(file.empty());
+    Cli cli({"record", port_, "-o", file}, true);
+    const uint64_t end = MonotonicMs() + WaitLimitMs;
+    for (auto m = Stats(); Counter(m, "M1") < 1 || Counter(m, "frames_sent") < 500; m = Stats())
+        ASSERT_LT(MonotonicMs(), end) << "the recording did not start: " << sim_.Command("stats");
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, cli.pid())) << GetLastError();
+    const Result r = cli.Wait();
+    EXPECT_EQ(r.status, 0u) << r.err;
+    const std::string text = ReadWholeFile(file);
+    ASSERT_FALSE(text.empty());
+    const size_t rows = Lines(text).size() - 1;
+    ASSERT_NO_FATAL_FAILURE(ExpectCsv(text, rows));
+    EXPECT_GT(rows, 0u);
+    EXPECT_NE(r.err.find(": " + std::to_string(rows) + " readings in "), std::string::npos) << r.err;
+    auto m = QuietStats();
+    EXPECT_EQ(Counter(m, "M0"), 2u) << "one before the type query, one at the end";
+    // Every reading the sensor sent is in the file.
+    EXPECT_EQ(Counter(m, "frames_sent") - Counter(m, "p?"), rows);
+}
 
 // To stdout, with the type given and the output left on: the same CSV bytes
 // as in a file, nothing on stderr.
