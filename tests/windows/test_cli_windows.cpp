@@ -368,6 +368,7 @@ class WindowsCliSweepTest : public WindowsCliTest, public ::testing::WithParamIn
 TEST_P(WindowsCliSweepTest, FindsTheSensorsRate) {
     const std::string rate = std::to_string(GetParam());
     Start("--rate " + rate);
+    // -v: a failure shows each attempt and its fate.
     const Result r = Zm4ctl({"-v", "sweep", port_});
     EXPECT_EQ(r.status, 0u) << r.err << sim_.Command("stats");
     EXPECT_EQ(r.out, rate + "\n") << r.err << sim_.Command("stats");
