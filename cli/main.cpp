@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/platform.h"
 #include "cli/session.h"
 #include "protocol/exception.h"
 #include "protocol/rates.h"
@@ -82,6 +83,7 @@ std::string UsageMessage(const CLI::App* app, const CLI::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    UseBinaryOutput();
     CLI::App app{"zm4ctl: the ZM4 displacement sensor from the command line.\n"
                  "PORT is a device path (/dev/ttyUSB0); RATE a rate as the window lists it\n"
                  "(\"921.6k\", \"1843.2k\", \"9600\") or in bit/s (default 921.6k).",

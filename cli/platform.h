@@ -1,12 +1,21 @@
 // The few things zm4ctl needs from the operating system beyond the core:
-// whether stderr is a terminal, and the stop signals (SIGINT, SIGTERM).
+// stdout and stderr as byte streams, whether stderr is a terminal, and the
+// stop signals (SIGINT, SIGTERM).
 #pragma once
 
 namespace zm4::cli {
 
+// stdout and stderr write their bytes as they are: every line ends in a bare
+// \n on every platform, so a CSV on stdout is the same bytes as one written
+// with -o (Windows' C runtime would make each \n a \r\n on its own).
+void UseBinaryOutput();
+
+// Whether stderr is a terminal (on Windows a console: the NUL device, which
+// the C runtime takes for a terminal, is none).
 bool StderrIsTerminal();
 
-// From now on SIGINT and SIGTERM only count (StopRequests); a broken pipe
+// From now on SIGINT and SIGTERM (and Windows' SIGBREAK) only count
+// (StopRequests); a broken pipe
 // on stdout becomes a failed write instead of ending the program.
 void CatchStopSignals();
 

@@ -55,6 +55,8 @@ public:
                                                                      static_cast<int>(found->ai_addrlen)) == 0;
         freeaddrinfo(found);
         if (!connected) return Fail("cannot connect to " + text);
+        // The programs a test starts do not hold the control line.
+        SetHandleInformation(reinterpret_cast<HANDLE>(socket_), HANDLE_FLAG_INHERIT, 0);
         // A reply that never comes fails the command instead of hanging
         // the test; a fresh simulator announces itself well within this.
         DWORD limitMs = 20000;
