@@ -241,7 +241,7 @@ TEST_F(CliTest, TypePrintsCodeAndRangeAndTheFramesWithV) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::to_string(type) + " " + TypeTable[type].caption + "\n");
         EXPECT_NE(r.err.find("zm4ctl: [protocol] sent 02 70 3F 03 4C\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("zm4ctl: [serial] rate 921600 set"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(": rate 921600 bit/s asked, 921600 set\n"), std::string::npos) << r.err;
     }
 }
 
