@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "toolkit/toolkit.h"
 #include "protocol/exchange.h"
 #include "serial/port.h"
+#include "toolkit/toolkit.h"
 
 class QFrame;
 class QShortcut;
@@ -31,14 +31,14 @@ public:
     ~TForm1() override;
 
     // --- State, in the order the window owns it ---
-    double SensorCenter = 0.0;      // mm; 0 = no type known
-    double SensorHalfRange = 0.0;   // mm
+    double SensorCenter = 0.0;            // mm; 0 = no type known
+    double SensorHalfRange = 0.0;         // mm
     std::unique_ptr<uint8_t[]> RxBuffer;  // RxBufferSize bytes
-    uint32_t ReplyTimeout = 150;    // ms
-    size_t RxLength = 0;            // bytes pending at the start of RxBuffer
+    uint32_t ReplyTimeout = 150;          // ms
+    size_t RxLength = 0;                  // bytes pending at the start of RxBuffer
     // 64-bit: at the top rates a 32-bit count overflows within hours.
-    uint64_t TotalRead = 0;         // bytes read by the reception loop
-    uint64_t TotalDispl = 0;        // readings decoded by the reception loop
+    uint64_t TotalRead = 0;                 // bytes read by the reception loop
+    uint64_t TotalDispl = 0;                // readings decoded by the reception loop
     std::unique_ptr<zm4::Port> CommHandle;  // null = port closed
     zm4::PortStatus CommStat;
     uint32_t CommErrors = 0;
@@ -70,12 +70,12 @@ public:
     vcl::ActionCheckBox* CheckBox1;
     QPushButton* PurgeButton;
     QLineEdit* DisplEdit;
-    vcl::ActionButton *GetTypeButton, *Measure1Button, *StartContinuousButton, *StopContinuousButton,
-        *SetBaudButton, *ActiveSweepButton, *BatchButton, *AbortButton;
+    vcl::ActionButton *GetTypeButton, *Measure1Button, *StartContinuousButton, *StopContinuousButton, *SetBaudButton,
+        *ActiveSweepButton, *BatchButton, *AbortButton;
 
     // --- Actions (ActionList1, in order) ---
-    vcl::Action *OpenPort, *GetType, *Measure1, *ActiveSweep, *StartContinuous, *StopContinuous, *Batch,
-        *SetBaud, *Abort;
+    vcl::Action *OpenPort, *GetType, *Measure1, *ActiveSweep, *StartContinuous, *StopContinuous, *Batch, *SetBaud,
+        *Abort;
     vcl::IdleUpdater* ActionList1;
 
     // --- Handlers ---
@@ -113,7 +113,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void CreateControls();   // layout.cpp
+    void CreateControls();  // layout.cpp
     zm4::ReplyData Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options);
 
     zm4::SerialSystem& system_;

@@ -127,10 +127,21 @@ void TForm1::CreateControls() {
     // Tab order: GroupBox1, GroupBox2, BatchButton, AbortButton, each group
     // box's controls in their own order. A group box takes no focus itself,
     // so the chain is the flattened one.
-    QWidget* chain[] = {PortCombo, BaudCombo, CheckBox1, PurgeButton,                       // GroupBox1
-                        ZM4BaudCombo, SetBaudButton, GetTypeButton, TypeCombo, Measure1Button,  // GroupBox2
-                        DisplEdit, ActiveSweepButton, StartContinuousButton, StopContinuousButton,
-                        BatchButton, AbortButton};
+    QWidget* chain[] = {PortCombo,
+                        BaudCombo,
+                        CheckBox1,
+                        PurgeButton,  // GroupBox1
+                        ZM4BaudCombo,
+                        SetBaudButton,
+                        GetTypeButton,
+                        TypeCombo,
+                        Measure1Button,  // GroupBox2
+                        DisplEdit,
+                        ActiveSweepButton,
+                        StartContinuousButton,
+                        StopContinuousButton,
+                        BatchButton,
+                        AbortButton};
     for (size_t i = 1; i < std::size(chain); ++i) setTabOrder(chain[i - 1], chain[i]);
     // The first control in tab order has the focus when the window first
     // becomes active.

@@ -12,9 +12,12 @@ Q_LOGGING_CATEGORY(zm4Reception, "zm4.reception", QtCriticalMsg)
 
 const QLoggingCategory& Category(zm4::log::Channel channel) {
     switch (channel) {
-        case zm4::log::Channel::Serial: return zm4Serial();
-        case zm4::log::Channel::Protocol: return zm4Protocol();
-        case zm4::log::Channel::Reception: return zm4Reception();
+        case zm4::log::Channel::Serial:
+            return zm4Serial();
+        case zm4::log::Channel::Protocol:
+            return zm4Protocol();
+        case zm4::log::Channel::Reception:
+            return zm4Reception();
     }
     return zm4Serial();
 }
@@ -28,9 +31,12 @@ QtLogSink::~QtLogSink() { zm4::log::SetSink(nullptr); }
 bool QtLogSink::Enabled(zm4::log::Channel channel, zm4::log::Level level) const {
     const QLoggingCategory& category = Category(channel);
     switch (level) {
-        case zm4::log::Level::Debug: return category.isDebugEnabled();
-        case zm4::log::Level::Info: return category.isInfoEnabled();
-        case zm4::log::Level::Warning: return category.isWarningEnabled();
+        case zm4::log::Level::Debug:
+            return category.isDebugEnabled();
+        case zm4::log::Level::Info:
+            return category.isInfoEnabled();
+        case zm4::log::Level::Warning:
+            return category.isWarningEnabled();
     }
     return false;
 }
@@ -39,8 +45,14 @@ void QtLogSink::Write(zm4::log::Channel channel, zm4::log::Level level, std::str
     const QString text = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
     const QLoggingCategory& category = Category(channel);
     switch (level) {
-        case zm4::log::Level::Debug: qCDebug(category).noquote() << text; break;
-        case zm4::log::Level::Info: qCInfo(category).noquote() << text; break;
-        case zm4::log::Level::Warning: qCWarning(category).noquote() << text; break;
+        case zm4::log::Level::Debug:
+            qCDebug(category).noquote() << text;
+            break;
+        case zm4::log::Level::Info:
+            qCInfo(category).noquote() << text;
+            break;
+        case zm4::log::Level::Warning:
+            qCWarning(category).noquote() << text;
+            break;
     }
 }

@@ -127,8 +127,8 @@ QString TReadings::DefaultPath(const QDateTime& when) {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty()) folder = QDir::homePath();
     // Digits only: the name follows no locale.
-    const QString name = QStringLiteral("zm4-readings-") + when.toString(QStringLiteral("yyyyMMdd-HHmmss")) +
-                         QStringLiteral(".csv");
+    const QString name =
+        QStringLiteral("zm4-readings-") + when.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".csv");
     return QDir(folder).filePath(name);
 }
 

@@ -76,8 +76,8 @@ protected:
 private:
     void Hook();
     void Take(const uint32_t* readings, size_t count, uint64_t readNs);  // recording.cpp
-    void FailRecording(const std::string& reason);                        // recording.cpp
-    void FlushRecording(uint64_t nowNs);                                  // recording.cpp
+    void FailRecording(const std::string& reason);                       // recording.cpp
+    void FlushRecording(uint64_t nowNs);                                 // recording.cpp
     void RecordingChanged();
     void WatchContextMenus(QObject* root);
 
@@ -88,9 +88,9 @@ private:
     QString path_;
     QString error_;
     uint64_t rows_ = 0;
-    uint64_t startNs_ = 0;      // when the recording started
+    uint64_t startNs_ = 0;  // when the recording started
     uint64_t lastFlushNs_ = 0;
-    bool asking_ = false;       // a file question is open
+    bool asking_ = false;  // a file question is open
     bool hooked_ = false;
     class QTimer* flushTimer_ = nullptr;
 };

@@ -97,8 +97,8 @@ void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t
     Column* col = &out.columns[0];
 
     uint64_t n = 0;
-    int64_t sum = 0;   // of d = reading - reference
-    Wide sumSq = 0;    // of d * d
+    int64_t sum = 0;  // of d = reading - reference
+    Wide sumSq = 0;   // of d * d
     uint32_t reference = 0, latest = 0;
     for (; i < size; ++i) {
         const uint64_t t = store.TimeNs(i);

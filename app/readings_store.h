@@ -34,7 +34,10 @@ public:
     // Since when the store has been watching (the first Append after
     // construction or Clear, unless set): spans reaching before it are
     // not full.
-    void SetWatchingSince(uint64_t ns) { since_ = ns; sinceSet_ = true; }
+    void SetWatchingSince(uint64_t ns) {
+        since_ = ns;
+        sinceSet_ = true;
+    }
     uint64_t WatchingSince() const { return since_; }
 
     size_t Size() const { return size_; }
@@ -70,8 +73,8 @@ struct SpanStats {
     uint64_t count = 0;
     uint32_t latest = 0, min = 0, max = 0;  // when count > 0
     double mean = 0.0;
-    double stddev = 0.0;      // sample standard deviation; 0 below two readings
-    double perSecond = 0.0;   // readings over the part of the span watched
+    double stddev = 0.0;     // sample standard deviation; 0 below two readings
+    double perSecond = 0.0;  // readings over the part of the span watched
 };
 
 struct Decimation {

@@ -31,17 +31,17 @@ public:
 
     TReadingsWindow(TReadings& readings, TForm1& form);
 
-    QComboBox* SpanCombo;    // "1 s", "10 s" (default), "60 s"
-    QComboBox* ScaleCombo;   // "data", "measuring range"
+    QComboBox* SpanCombo;   // "1 s", "10 s" (default), "60 s"
+    QComboBox* ScaleCombo;  // "data", "measuring range"
     QPushButton* PauseButton;
     QChartView* ChartView;
     QChart* Chart;
-    QLineSeries* Trace;      // two points a pixel column: its least and greatest reading
-    QAreaSeries* Band;       // the measuring range
-    QValueAxis* AxisX;       // seconds before now
+    QLineSeries* Trace;  // two points a pixel column: its least and greatest reading
+    QAreaSeries* Band;   // the measuring range
+    QValueAxis* AxisX;   // seconds before now
     QValueAxis* AxisY;
-    QLabel* FiguresLabel;    // latest, min, max, mean, std dev, readings/s of the span
-    QLabel* RecordLabel;     // the recording's file and rows
+    QLabel* FiguresLabel;  // latest, min, max, mean, std dev, readings/s of the span
+    QLabel* RecordLabel;   // the recording's file and rows
 
     uint64_t SpanNs() const;
     bool Paused() const;

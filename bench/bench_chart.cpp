@@ -12,14 +12,13 @@
 //
 // Qt's offscreen platform unless QT_QPA_PLATFORM names another; painting is
 // the raster engine's either way.
-#include <benchmark/benchmark.h>
-
 #include <QApplication>
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
 #include <QLineSeries>
 #include <QValueAxis>
+#include <benchmark/benchmark.h>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -76,9 +75,8 @@ void BM_Decimate(benchmark::State& state) {
         benchmark::DoNotOptimize(d.stats.mean);
     }
     state.counters["readings"] = static_cast<double>(d.stats.count);
-    state.counters["readings/s"] =
-        benchmark::Counter(static_cast<double>(d.stats.count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["readings/s"] = benchmark::Counter(
+        static_cast<double>(d.stats.count) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Decimate)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 

@@ -15,12 +15,12 @@
 //   S seconds. Figure: its CPU / wall, and the loop's against it.
 // Phase 3: the simulator falls silent; the loop hunts through the rates for
 //   S seconds. Figure: window CPU / wall.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <sys/wait.h>
 #include <thread>
 
 #include "bench/bench_support.h"
@@ -90,10 +90,13 @@ int main(int argc, char** argv) {
         while (!clicking.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (clicking.load()) {
             const uint64_t posted = NowNs();
-            QMetaObject::invokeMethod(&form, [&, posted] {
-                const std::lock_guard<std::mutex> lock(waitsLock);
-                waits.push_back(NowNs() - posted);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &form,
+                [&, posted] {
+                    const std::lock_guard<std::mutex> lock(waitsLock);
+                    waits.push_back(NowNs() - posted);
+                },
+                Qt::QueuedConnection);
             std::this_thread::sleep_for(std::chrono::milliseconds(7));
         }
     });
@@ -166,16 +169,15 @@ int main(int argc, char** argv) {
         return true;
     });
 
-    std::printf("bench_cpu: simulator at %u bit/s back to back, %.0f s a phase; load average at the end: %s\n\n",
-                kRate, seconds, LoadAverage().c_str());
+    std::printf("bench_cpu: simulator at %u bit/s back to back, %.0f s a phase; load average at the end: %s\n\n", kRate,
+                seconds, LoadAverage().c_str());
     std::printf("%-44s %14s %18s %10s\n", "figure", "measured", "reference", "ratio");
     std::printf("%-44s %14llu %18llu %10.6f\n", "loop: readings counted / frames sent",
                 static_cast<unsigned long long>(readings), static_cast<unsigned long long>(sent),
                 sent ? static_cast<double>(readings) / static_cast<double>(sent) : 0.0);
     std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "loop at the line's limit: CPU / wall", cpu.Self(), cpu.Wall(),
                 loopCpu);
-    std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "reference reader: CPU / wall", refCpu, refWall,
-                refCpu / refWall);
+    std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "reference reader: CPU / wall", refCpu, refWall, refCpu / refWall);
     std::printf("%-44s %14llu %18llu %10.6f\n", "reference reader: frames / frames sent (about)", refFrames,
                 static_cast<unsigned long long>(refSent),
                 refSent ? static_cast<double>(refFrames) / static_cast<double>(refSent) : 0.0);
@@ -184,9 +186,11 @@ int main(int argc, char** argv) {
     std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "loop hunting on a silent port: CPU / wall", silent.Self(),
                 silent.Wall(), silent.Self() / silent.Wall());
     std::printf("%-44s %11.3f ms %15.3f ms %10.3f\n", "click wait while locked, median",
-                static_cast<double>(Quantile(waits, 0.5)) * 1e-6, 1.0, static_cast<double>(Quantile(waits, 0.5)) * 1e-6);
+                static_cast<double>(Quantile(waits, 0.5)) * 1e-6, 1.0,
+                static_cast<double>(Quantile(waits, 0.5)) * 1e-6);
     std::printf("%-44s %11.3f ms %15.3f ms %10.3f\n", "click wait while locked, longest",
-                static_cast<double>(Quantile(waits, 1.0)) * 1e-6, 1.0, static_cast<double>(Quantile(waits, 1.0)) * 1e-6);
+                static_cast<double>(Quantile(waits, 1.0)) * 1e-6, 1.0,
+                static_cast<double>(Quantile(waits, 1.0)) * 1e-6);
     std::printf("%-44s %14zu\n", "clicks posted", waits.size());
     return readings == sent ? 0 : 1;
 }

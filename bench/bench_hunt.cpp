@@ -31,10 +31,10 @@ constexpr double kStepMs = 100.0;
 struct Run {
     bool locked = false;
     std::string failure;
-    double lockMs = 0;     // from BatchExecute to the read that brought the first reading
-    double inStepMs = 0;   // from the switch onto the right rate to that read
-    double stepMs = 0;     // mean interval between rate switches
-    int falseLocks = 0;    // readings counted at a wrong rate
+    double lockMs = 0;    // from BatchExecute to the read that brought the first reading
+    double inStepMs = 0;  // from the switch onto the right rate to that read
+    double stepMs = 0;    // mean interval between rate switches
+    int falseLocks = 0;   // readings counted at a wrong rate
 };
 
 Run HuntOnce(uint32_t rate, int steps) {
@@ -82,8 +82,8 @@ Run HuntOnce(uint32_t rate, int steps) {
         run.failure = std::string("the loop ended with \"") + e.what() + "\"";
     }
     if (switches.size() >= 2)
-        run.stepMs = static_cast<double>(switches.back() - switches.front()) * 1e-6 /
-                     static_cast<double>(switches.size() - 1);
+        run.stepMs =
+            static_cast<double>(switches.back() - switches.front()) * 1e-6 / static_cast<double>(switches.size() - 1);
     port.afterClearError = nullptr;
     port.afterSetState = nullptr;
     return run;
@@ -105,11 +105,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("bench_hunt: time to lock from BatchExecute, simulator streaming back to back, %d run(s) a rate; "
-                "load average: %s\n\n",
-                repeat, LoadAverage().c_str());
-    std::printf("%-8s %5s %12s %17s %10s %8s %9s %10s\n", "rate", "steps", "measured ms", "min..max ms",
-                "budget ms", "ratio", "step ms", "in step ms");
+    std::printf(
+        "bench_hunt: time to lock from BatchExecute, simulator streaming back to back, %d run(s) a rate; "
+        "load average: %s\n\n",
+        repeat, LoadAverage().c_str());
+    std::printf("%-8s %5s %12s %17s %10s %8s %9s %10s\n", "rate", "steps", "measured ms", "min..max ms", "budget ms",
+                "ratio", "step ms", "in step ms");
     bool allLocked = true;
     // The hunt order: from the last entry of the table down to the first.
     for (int index = zm4::BaudCount - 1; index >= 0; --index) {
@@ -143,8 +144,7 @@ int main(int argc, char** argv) {
         char stepText[24] = "-";
         if (!step.empty()) std::snprintf(stepText, sizeof stepText, "%.2f", Quantile(step, 0.5));
         std::printf("%-8s %5d %12.1f %17s %10.0f %8.3f %9s %10.2f", zm4::BaudTable[static_cast<size_t>(index)].text,
-                    steps, median, range, budget, median / budget,
-                    stepText, Quantile(inStep, 0.5));
+                    steps, median, range, budget, median / budget, stepText, Quantile(inStep, 0.5));
         if (falseLocks > 0) std::printf("  %d reading(s) at a wrong rate", falseLocks);
         if (!failures.empty()) std::printf("  %s", failures.c_str());
         std::printf("\n");

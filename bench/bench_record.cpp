@@ -8,9 +8,6 @@
 // Exits with 1 when a frame went unrecorded or zm4ctl took more than 0.05 of
 // a processor.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +17,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 #ifndef ZM4SIM_BUILT
@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     }
     const std::string out = "/tmp/bench_record_" + std::to_string(getpid()) + "." + format;
     const std::string zm4ctl = FromEnv("ZM4CTL", ZM4CTL_BUILT);
-    std::vector<std::string> args = {zm4ctl, "record", sim.path(), "-r", "1843.2k", "--type", "1",
-                                     "-d", Text(seconds, "", 3), "--format", format, "-o", out};
+    std::vector<std::string> args = {zm4ctl, "record", sim.path(),           "-r",       "1843.2k", "--type",
+                                     "1",    "-d",     Text(seconds, "", 3), "--format", format,    "-o",
+                                     out};
     std::string command;
     for (const auto& a : args) command += (command.empty() ? "" : " ") + a;
     std::printf("bench_record: zm4ctl record from the simulator at %u bit/s back to back, %.0f s\n", kRate, seconds);
@@ -128,8 +129,10 @@ int main(int argc, char** argv) {
     std::string messages;
     char buf[4096];
     for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;)
-        if (n > 0) messages.append(buf, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
+        if (n > 0)
+            messages.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
     close(err[0]);
     int status = 0;
     rusage usage{};
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
     std::ifstream in(out, std::ios::binary);
     uint64_t lines = 0;
     for (std::string line; std::getline(in, line);) ++lines;
-    struct stat st{};
+    struct stat st {};
     const uint64_t size = stat(out.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::remove(out.c_str());
 
@@ -161,7 +164,8 @@ int main(int argc, char** argv) {
     Row("zm4ctl processor time / wall time", Text(cpu, " s"), Text(wall, " s"), cpu / wall);
     Row("file bytes a second / line bytes", Text(static_cast<double>(size) / seconds / 1024.0, " KiB/s", 1),
         Text(kRate / 10.0 / 1024.0, " KiB/s", 1), static_cast<double>(size) / seconds / (kRate / 10.0));
-    std::printf("%-36s %18s\n", "frames dropped by the full line", std::to_string(Number(after, "dropped_frames")).c_str());
+    std::printf("%-36s %18s\n", "frames dropped by the full line",
+                std::to_string(Number(after, "dropped_frames")).c_str());
     std::printf("%-36s %18s\n", "zm4ctl exit status",
                 WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)).c_str() : "killed");
 

@@ -15,7 +15,6 @@
 // as it is written (a pseudo-terminal does not pace the way out) and paces
 // only its reply, so 6/11 = 0.545 is the floor on this rig.
 #include <benchmark/benchmark.h>
-
 #include <numeric>
 
 #include "bench/bench_support.h"
@@ -88,7 +87,8 @@ void BM_Measure1Execute(benchmark::State& state) {
         return;
     }
     // Between two clicks the window handles its events (repaints).
-    TimeEach(state, sim, rate, [] { vcl::ProcessMessages(); }, [&] { form.Measure1Execute(nullptr); });
+    TimeEach(
+        state, sim, rate, [] { vcl::ProcessMessages(); }, [&] { form.Measure1Execute(nullptr); });
 }
 
 void BM_ReplyExchange(benchmark::State& state) {
@@ -108,11 +108,13 @@ void BM_ReplyExchange(benchmark::State& state) {
     port->Purge(zm4::PurgeAll);
     uint32_t errors = 0;
     zm4::PortStatus status;
-    TimeEach(state, sim, rate, [] {}, [&] {
-        benchmark::DoNotOptimize(zm4::ReplyExchange(port.get(), *system, zm4::FrameMeasure,
-                                                    {.timeout = zm4::TimeoutKind::ReadTimeout, .refreshStatus = false}, 150, errors,
-                                                    status, {}));
-    });
+    TimeEach(
+        state, sim, rate, [] {},
+        [&] {
+            benchmark::DoNotOptimize(zm4::ReplyExchange(
+                port.get(), *system, zm4::FrameMeasure,
+                {.timeout = zm4::TimeoutKind::ReadTimeout, .refreshStatus = false}, 150, errors, status, {}));
+        });
 }
 
 // Fixed counts keep the run short: about 1 s at 921600, 1.2 s at 9600.

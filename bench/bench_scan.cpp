@@ -7,10 +7,9 @@
 // of the fastest line (1843200 bit/s at 10 bits a byte = 184320 bytes/s).
 // BM_AppendDropOnly is the same loop without the scan, as the reference
 // measured in the same run.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <array>
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -32,8 +31,8 @@ const std::vector<uint8_t>& FrameStream() {
         std::mt19937 random(42);
         while (s.size() + zm4::ReplyFrameSize <= StreamBytes) {
             const uint32_t r = random();
-            const auto f = zm4::MakeReply(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8),
-                                          static_cast<uint8_t>(r));
+            const auto f =
+                zm4::MakeReply(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r));
             s.insert(s.end(), f.begin(), f.end());
         }
         return s;

@@ -47,12 +47,10 @@
 //   readings lost (frames the sensor emitted, clean, garbled or refused by
 //   the full pseudo-terminal, minus readings counted), and the time from the
 //   end of the stall to the first reading at 1843.2k after a rate switch.
-#include <sys/resource.h>
-
-#include <cstring>
-
 #include <QAction>
 #include <QTemporaryDir>
+#include <cstring>
+#include <sys/resource.h>
 
 #include "app/readings.h"
 #include "bench/bench_support.h"
@@ -163,8 +161,8 @@ public:
                     longestGapNs_ = std::max(longestGapNs_, port_.lastReadNs - lastArrivalNs_);
                     lastArrivalNs_ = port_.lastReadNs;
                 }
-                if (stallEndNs_ != 0 && relockNs_ == 0 && port_.rateSets > switchesAtStall_ &&
-                    port_.rate == kRate && form_.TotalDispl > displAtSwitch_)
+                if (stallEndNs_ != 0 && relockNs_ == 0 && port_.rateSets > switchesAtStall_ && port_.rate == kRate &&
+                    form_.TotalDispl > displAtSwitch_)
                     relockNs_ = port_.lastReadNs - stallEndNs_;
                 if (now - cpu_.wallStart >= measureNs_) {
                     cpu_.Stop();
@@ -208,14 +206,15 @@ private:
         const auto stats = sim_.stats();
         const uint64_t readings = form_.TotalDispl + PendingFrames(form_) - before_.readings;
         const uint64_t sent = Counter(stats, "frames_sent") - before_.framesSent;
-        std::printf("soak %7.0f s: readings %llu / frames sent %llu = %.6f (in flight); rate switches %llu; "
-                    "longest pass %.3f ms; resident %llu KiB (start %llu KiB); load %s\n",
-                    static_cast<double>(now - cpu_.wallStart) * 1e-9, static_cast<unsigned long long>(readings),
-                    static_cast<unsigned long long>(sent),
-                    sent ? static_cast<double>(readings) / static_cast<double>(sent) : 0.0,
-                    static_cast<unsigned long long>(port_.rateSets - switchesBefore_),
-                    static_cast<double>(longestNs_) * 1e-6, static_cast<unsigned long long>(ResidentKiB()),
-                    static_cast<unsigned long long>(rssStartKiB_), LoadAverage().c_str());
+        std::printf(
+            "soak %7.0f s: readings %llu / frames sent %llu = %.6f (in flight); rate switches %llu; "
+            "longest pass %.3f ms; resident %llu KiB (start %llu KiB); load %s\n",
+            static_cast<double>(now - cpu_.wallStart) * 1e-9, static_cast<unsigned long long>(readings),
+            static_cast<unsigned long long>(sent),
+            sent ? static_cast<double>(readings) / static_cast<double>(sent) : 0.0,
+            static_cast<unsigned long long>(port_.rateSets - switchesBefore_), static_cast<double>(longestNs_) * 1e-6,
+            static_cast<unsigned long long>(ResidentKiB()), static_cast<unsigned long long>(rssStartKiB_),
+            LoadAverage().c_str());
         std::fflush(stdout);
     }
 
@@ -315,8 +314,8 @@ bool StreamBench::Report() const {
         sent ? static_cast<double>(readings) / static_cast<double>(sent) : 0.0);
     Row("bytes read / bytes sent", Num(bytesRead), Num(bytesSent) + " bytes",
         bytesSent ? static_cast<double>(bytesRead) / static_cast<double>(bytesSent) : 0.0);
-    Row("frames per second / line limit", Fixed(static_cast<double>(sent) / wall, 0, "/s"),
-        Fixed(lineFrames, 0, "/s"), static_cast<double>(sent) / wall / lineFrames);
+    Row("frames per second / line limit", Fixed(static_cast<double>(sent) / wall, 0, "/s"), Fixed(lineFrames, 0, "/s"),
+        static_cast<double>(sent) / wall / lineFrames);
     Row("longest pass / 4 KiB at the rate", Fixed(longest * 1e-6, 3, " ms"), Fixed(kBufferNs * 1e-6, 1, " ms"),
         longest / kBufferNs);
     Row("  bytes read in it", Num(longestReadBytes_));
@@ -335,8 +334,7 @@ bool StreamBench::Report() const {
     Row("frames garbled by the simulator", Num(after_.garbled - before_.garbled));
     Row("frames dropped by the simulator", Num(after_.dropped - before_.dropped));
     Row("rate switches while measuring", Num(switchesDuring_));
-    if (reportNs_ != 0)
-        Row("resident memory start -> end", Num(rssStartKiB_) + " -> " + Num(ResidentKiB()) + " KiB");
+    if (reportNs_ != 0) Row("resident memory start -> end", Num(rssStartKiB_) + " -> " + Num(ResidentKiB()) + " KiB");
     if (stallNs_ != 0) {
         Row("stall of the window's thread", Fixed(static_cast<double>(stallNs_) * 1e-6, 1, " ms"));
         // What the sensor sent in all: clean frames, those garbled while the

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/Unit1.h"
-#include "serial/port.h"
 #include "protocol/rates.h"
+#include "serial/port.h"
 
 #ifndef ZM4SIM_BUILT
 #error "ZM4SIM_BUILT must name the simulator built with the benches"
@@ -125,11 +125,11 @@ public:
     // Called after each SetState that took.
     std::function<void(uint32_t rate, uint64_t nowNs)> afterSetState;
 
-    uint32_t rate = 0;            // the last rate set successfully
-    uint64_t rateSetNs = 0;       // when
-    uint64_t rateSets = 0;        // SetState calls
-    uint64_t lastReadNs = 0;      // the last Read that delivered bytes
-    uint64_t reads = 0;           // Reads that delivered bytes
+    uint32_t rate = 0;        // the last rate set successfully
+    uint64_t rateSetNs = 0;   // when
+    uint64_t rateSets = 0;    // SetState calls
+    uint64_t lastReadNs = 0;  // the last Read that delivered bytes
+    uint64_t reads = 0;       // Reads that delivered bytes
     uint64_t bytesRead = 0;
 
     bool GetState(LineSettings& settings) override { return real_->GetState(settings); }

@@ -7,13 +7,13 @@
 // Prints one line: frames=N bytes=B cpu_s=C wall_s=W
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <vector>
 
 #include "protocol/scanner.h"

@@ -1,10 +1,11 @@
 // The short commands: one exchange or one frame each, and the two searches
 // for the sensor's rate.
+#include "cli/commands.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "cli/commands.h"
 #include "cli/session.h"
 #include "protocol/detect.h"
 #include "protocol/exception.h"

@@ -31,11 +31,11 @@ int Detect(SerialSystem& system, const std::string& path);
 struct RecordOptions {
     uint32_t rate = 0;
     bool hunt = false;
-    double seconds = 0;    // 0: no time limit
-    uint64_t count = 0;    // 0: no limit
-    std::string output;    // empty: stdout
+    double seconds = 0;  // 0: no time limit
+    uint64_t count = 0;  // 0: no limit
+    std::string output;  // empty: stdout
     RecordFormat format = RecordFormat::Csv;
-    int type = -1;         // TypeTable index; -1: ask the sensor
+    int type = -1;  // TypeTable index; -1: ask the sensor
     bool keepStreaming = false;
     bool quiet = false;
 };

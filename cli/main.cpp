@@ -34,9 +34,7 @@ public:
 uint32_t RateOf(const std::string& text) { return zm4::BaudFromText(text, true); }
 
 const CLI::Validator RateText(
-    [](std::string& text) -> std::string {
-        return RateOf(text) == 0 ? "not a line rate: " + text : std::string();
-    },
+    [](std::string& text) -> std::string { return RateOf(text) == 0 ? "not a line rate: " + text : std::string(); },
     "");
 
 const CLI::Validator TableRate(
@@ -76,18 +74,19 @@ std::string UsageMessage(const CLI::App* app, const CLI::Error& e) {
         shown = sub;
         name += " " + sub->get_name();
     }
-    return "zm4ctl: " + std::string(e.what()) + "\n" + CLI::Formatter().make_usage(shown, name) +
-           "Run '" + name + " --help' for more.\n";
+    return "zm4ctl: " + std::string(e.what()) + "\n" + CLI::Formatter().make_usage(shown, name) + "Run '" + name +
+           " --help' for more.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     UseBinaryOutput();
-    CLI::App app{"zm4ctl: the ZM4 displacement sensor from the command line.\n"
-                 "PORT is a device path (/dev/ttyUSB0); RATE a rate as the window lists it\n"
-                 "(\"921.6k\", \"1843.2k\", \"9600\") or in bit/s (default 921.6k).",
-                 "zm4ctl"};
+    CLI::App app{
+        "zm4ctl: the ZM4 displacement sensor from the command line.\n"
+        "PORT is a device path (/dev/ttyUSB0); RATE a rate as the window lists it\n"
+        "(\"921.6k\", \"1843.2k\", \"9600\") or in bit/s (default 921.6k).",
+        "zm4ctl"};
     app.footer(kFooter);
     app.set_version_flag("--version", std::string("zm4ctl ") + ZM4_VERSION);
     app.require_subcommand(1);
@@ -118,9 +117,7 @@ int main(int argc, char** argv) {
     MeasureOptions m;
     std::string measureFormat = "text";
     int measureType = -1;
-    measure->add_option("-n,--count", m.count, "Readings to take (default 1)")
-        ->type_name("COUNT")
-        ->check(AboveZero);
+    measure->add_option("-n,--count", m.count, "Readings to take (default 1)")->type_name("COUNT")->check(AboveZero);
     measure->add_option("-i,--interval", m.intervalMs, "Milliseconds from one reading to the next (default 0)")
         ->type_name("MS");
     measure->add_option("--type", measureType, "The sensor's type code 0..5 instead of asking for it")
@@ -148,8 +145,7 @@ int main(int argc, char** argv) {
     CLI::App* sweep =
         app.add_subcommand("sweep", "Find the sensor's rate by asking for its type at each rate; prints it");
     addPort(sweep);
-    CLI::App* detect =
-        app.add_subcommand("detect", "Find the rate of a streaming sensor by listening; sends nothing");
+    CLI::App* detect = app.add_subcommand("detect", "Find the rate of a streaming sensor by listening; sends nothing");
     addPort(detect);
 
     CLI::App* record = app.add_subcommand("record", "Record the continuous output, one row a reading");
@@ -163,12 +159,8 @@ int main(int argc, char** argv) {
     int recordType = -1;
     CLI::Option* recordRate = addRate(record);
     record->add_flag("--hunt", r.hunt, "Find the rate as the window's reception loop does")->excludes(recordRate);
-    record->add_option("-d,--duration", r.seconds, "Seconds to record")
-        ->type_name("SECONDS")
-        ->check(AboveZero);
-    record->add_option("-n,--count", r.count, "Readings to record")
-        ->type_name("COUNT")
-        ->check(AboveZero);
+    record->add_option("-d,--duration", r.seconds, "Seconds to record")->type_name("SECONDS")->check(AboveZero);
+    record->add_option("-n,--count", r.count, "Readings to record")->type_name("COUNT")->check(AboveZero);
     record->add_option("-o,--output", r.output, "File to write (default stdout)")->type_name("FILE");
     record->add_option("--format", recordFormat, "csv (default) or jsonl")
         ->type_name("FORMAT")

@@ -283,7 +283,7 @@ private:
     uint32_t rate_ = 0;
     bool streaming_ = false;  // M1 went out and no M0 since
     bool recording_ = false;
-    bool found_ = false;      // a reading came at some rate
+    bool found_ = false;  // a reading came at some rate
     int switches_ = 0;
     uint64_t startNs_ = 0, stopNs_ = 0, readNs_ = 0, lastProgressNs_ = 0;
     uint64_t bytes_ = 0, lineErrors_ = 0, lastRows_ = 0;
@@ -296,9 +296,9 @@ private:
 int Record(SerialSystem& system, const std::string& path, const RecordOptions& options) {
     // The port first: a busy port leaves the file as it was.
     Session session(system, path);
-    std::unique_ptr<ReadingWriter> writer =
-        options.output.empty() ? std::make_unique<ReadingWriter>(stdout, options.format)
-                               : std::make_unique<ReadingWriter>(options.output, options.format);
+    std::unique_ptr<ReadingWriter> writer = options.output.empty()
+                                                ? std::make_unique<ReadingWriter>(stdout, options.format)
+                                                : std::make_unique<ReadingWriter>(options.output, options.format);
     if (!writer->ok()) throw Failure{ExitFailed, options.output + ": cannot write: " + writer->error()};
     CatchStopSignals();
     Recorder recorder(session, options, *writer);

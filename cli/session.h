@@ -14,7 +14,7 @@ namespace zm4::cli {
 // Exit statuses.
 enum ExitStatus : int {
     ExitOk = 0,
-    ExitFailed = 1,   // the sensor did not answer, answered wrongly or NAK; nothing found; output not written
+    ExitFailed = 1,  // the sensor did not answer, answered wrongly or NAK; nothing found; output not written
     ExitUsage = 2,
     ExitCannotOpen = 3,
 };

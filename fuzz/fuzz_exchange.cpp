@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PortStatus commStat;
     size_t shown = 0;
     try {
-        const ReplyData d = ReplyExchange(port.get(), sys, FrameGetType, options, Timeout, commErrors,
-                                          commStat, [&](uint32_t) { ++shown; });
+        const ReplyData d = ReplyExchange(port.get(), sys, FrameGetType, options, Timeout, commErrors, commStat,
+                                          [&](uint32_t) { ++shown; });
         FUZZ_CHECK(failure == 0 || failure > 3);
         FUZZ_CHECK(reply.size() >= ReplyFrameSize);
         FUZZ_CHECK(CheckReply(reply.data()) == ReplyCheck::Ok);

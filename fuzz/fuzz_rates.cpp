@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "serial/line_status.h"
 #include "fuzz/check.h"
-#include "protocol/readout.h"
 #include "protocol/rates.h"
+#include "protocol/readout.h"
+#include "serial/line_status.h"
 
 using namespace zm4;
 

@@ -35,8 +35,7 @@ void TForm1::OpenPortExecute(QObject*) {
         if (!CommHandle) {
             // The fixed text stays; the reason goes beside it.
             ErrLabel->setToolTip(QString::fromStdString(name + ": " + why.reason));
-            zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning,
-                            name + ": cannot open: " + why.reason);
+            zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning, name + ": cannot open: " + why.reason);
             throw zm4::Exception("serial port cannot open");
         }
         // Only the lower-case "k" counts here; the rate box's own handler

@@ -1,12 +1,13 @@
 // Recording every reading that the reception loop takes to a CSV file, in the
 // rows that zm4ctl record writes too.
+#include "protocol/recording.h"
+
 #include <QFile>
 #include <QTimer>
 
 #include "app/Unit1.h"
 #include "app/readings.h"
 #include "app/readings_window.h"
-#include "protocol/recording.h"
 #include "serial/clock.h"
 
 namespace {

@@ -5,7 +5,8 @@
 
 void TForm1::GetTypeExecute(QObject*) {
     BaudComboClick(nullptr);  // the rate of the rate box, both directions purged
-    const zm4::ReplyData reply = Exchange(zm4::FrameGetType, {.timeout = zm4::TimeoutKind::ReadTimeout, .refreshStatus = true});
+    const zm4::ReplyData reply =
+        Exchange(zm4::FrameGetType, {.timeout = zm4::TimeoutKind::ReadTimeout, .refreshStatus = true});
     // Only the first data byte carries the type; the others count only in the check byte.
     const int index = zm4::TypeIndexFromCode(reply[0]);
     if (index < 0) throw zm4::Exception("unknown type");
@@ -16,6 +17,7 @@ void TForm1::GetTypeExecute(QObject*) {
 
 void TForm1::Measure1Execute(QObject*) {
     BaudComboClick(nullptr);
-    const zm4::ReplyData reply = Exchange(zm4::FrameMeasure, {.timeout = zm4::TimeoutKind::ReadTimeout, .refreshStatus = true});
+    const zm4::ReplyData reply =
+        Exchange(zm4::FrameMeasure, {.timeout = zm4::TimeoutKind::ReadTimeout, .refreshStatus = true});
     DisplacementText(zm4::Reading(reply.data()));
 }

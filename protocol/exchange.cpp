@@ -34,9 +34,9 @@ void WriteFrame(Port* port, const CommandFrame& frame) {
     LogFrame("sent ", frame.data(), frame.size());
 }
 
-ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame,
-                        const ExchangeOptions& options, uint32_t timeoutMs, uint32_t& commErrors,
-                        PortStatus& commStat, const std::function<void(uint32_t errors)>& showStatus) {
+ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame, const ExchangeOptions& options,
+                        uint32_t timeoutMs, uint32_t& commErrors, PortStatus& commStat,
+                        const std::function<void(uint32_t errors)>& showStatus) {
     WriteFrame(port, frame);
     const uint32_t start = system.TickCount();
     for (;;) {
@@ -58,11 +58,15 @@ ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& fr
     if (!port->Read(reply, ReplyFrameSize, got) || got != ReplyFrameSize) Fail("read error", port);
     LogFrame("received ", reply, ReplyFrameSize);
     switch (CheckReply(reply)) {
-        case ReplyCheck::NoStx: Fail("no STX", nullptr);
-        case ReplyCheck::NoEtx: Fail("no ETX", nullptr);
+        case ReplyCheck::NoStx:
+            Fail("no STX", nullptr);
+        case ReplyCheck::NoEtx:
+            Fail("no ETX", nullptr);
         // The misspelling is the system's own text.
-        case ReplyCheck::BadBcc: Fail("check sum missmatched", nullptr);
-        case ReplyCheck::Ok: break;
+        case ReplyCheck::BadBcc:
+            Fail("check sum missmatched", nullptr);
+        case ReplyCheck::Ok:
+            break;
     }
     return {reply[1], reply[2], reply[3]};
 }

@@ -28,9 +28,9 @@ struct ExchangeOptions {
 // A null port fails like a closed handle. showStatus, when set and the options
 // ask for it, gets the error mask on every poll. Bytes beyond the six stay
 // queued; nothing is purged.
-ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame,
-                        const ExchangeOptions& options, uint32_t timeoutMs, uint32_t& commErrors,
-                        PortStatus& commStat, const std::function<void(uint32_t errors)>& showStatus);
+ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& frame, const ExchangeOptions& options,
+                        uint32_t timeoutMs, uint32_t& commErrors, PortStatus& commStat,
+                        const std::function<void(uint32_t errors)>& showStatus);
 
 // Write one frame; throws "WriteFile() error" when the write fails.
 void WriteFrame(Port* port, const CommandFrame& frame);

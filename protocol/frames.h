@@ -38,8 +38,8 @@ constexpr CommandFrame MakeCommand(uint8_t letter, uint8_t parameter) {
     return {STX, letter, parameter, ETX, static_cast<uint8_t>(letter ^ parameter ^ ETX)};
 }
 
-inline constexpr CommandFrame FrameGetType = MakeCommand('p', '?');   // 02 70 3F 03 4C
-inline constexpr CommandFrame FrameMeasure = MakeCommand('M', '?');   // 02 4D 3F 03 71
+inline constexpr CommandFrame FrameGetType = MakeCommand('p', '?');          // 02 70 3F 03 4C
+inline constexpr CommandFrame FrameMeasure = MakeCommand('M', '?');          // 02 4D 3F 03 71
 inline constexpr CommandFrame FrameStartContinuous = MakeCommand('M', '1');  // 02 4D 31 03 7F
 inline constexpr CommandFrame FrameStopContinuous = MakeCommand('M', '0');   // 02 4D 30 03 7E
 
@@ -57,9 +57,12 @@ struct ParsedCommand {
 // Read a command frame from 5 bytes: STX, then ETX, then the check byte.
 constexpr ParsedCommand ParseCommand(const uint8_t* frame) {
     ParsedCommand c{CommandCheck::Ok, frame[1], frame[2]};
-    if (frame[0] != STX) c.check = CommandCheck::NoStx;
-    else if (frame[3] != ETX) c.check = CommandCheck::NoEtx;
-    else if (BCC(frame + 1, 3) != frame[4]) c.check = CommandCheck::BadBcc;
+    if (frame[0] != STX)
+        c.check = CommandCheck::NoStx;
+    else if (frame[3] != ETX)
+        c.check = CommandCheck::NoEtx;
+    else if (BCC(frame + 1, 3) != frame[4])
+        c.check = CommandCheck::BadBcc;
     return c;
 }
 

@@ -41,8 +41,8 @@ private:
     int rateIndex_ = BaudCount;  // the first NextRate makes it the last entry
     uint32_t lastReading_ = 0;
     uint32_t lastPass_ = 0;
-    bool first_ = true;     // the first pass switches even when the tick is
-                            // below SilenceMs (just after boot or the wrap)
+    bool first_ = true;  // the first pass switches even when the tick is
+                         // below SilenceMs (just after boot or the wrap)
     bool pending_ = true;
 };
 

@@ -1,6 +1,5 @@
 #include "protocol/line.h"
 
-
 namespace zm4 {
 
 bool SetLineRate(Port* port, uint32_t rate, uint32_t recordLength) {

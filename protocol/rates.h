@@ -11,15 +11,24 @@ namespace zm4 {
 inline constexpr int BaudCount = 12;
 
 struct BaudEntry {
-    const char* text;   // as shown in the rate lists
-    uint32_t rate;      // bit/s
+    const char* text;  // as shown in the rate lists
+    uint32_t rate;     // bit/s
 };
 
 // Indexed like the items of the rate lists; not ascending.
 inline constexpr std::array<BaudEntry, BaudCount> BaudTable = {{
-    {"9600", 9600},       {"19200", 19200},     {"38.4k", 38400},   {"57.6k", 57600},
-    {"115.2k", 115200},   {"230.4k", 230400},   {"460.8k", 460800}, {"921.6k", 921600},
-    {"1843.2k", 1843200}, {"312.5k", 312500},   {"625k", 625000},   {"1250k", 1250000},
+    {"9600", 9600},
+    {"19200", 19200},
+    {"38.4k", 38400},
+    {"57.6k", 57600},
+    {"115.2k", 115200},
+    {"230.4k", 230400},
+    {"460.8k", 460800},
+    {"921.6k", 921600},
+    {"1843.2k", 1843200},
+    {"312.5k", 312500},
+    {"625k", 625000},
+    {"1250k", 1250000},
 }};
 
 // The rate of a text such as "921.6k": the leading decimal number (as strtod
@@ -37,9 +46,7 @@ constexpr int BaudIndex(uint32_t rate) {
 }
 
 // The sensor's code for BaudTable index 0..11: '0'..'9', then 'A', 'B'.
-constexpr uint8_t RateCode(int index) {
-    return static_cast<uint8_t>(index < 10 ? '0' + index : 'A' + (index - 10));
-}
+constexpr uint8_t RateCode(int index) { return static_cast<uint8_t>(index < 10 ? '0' + index : 'A' + (index - 10)); }
 // BaudTable index of a rate code, or -1 for anything else.
 constexpr int RateIndexFromCode(uint8_t code) {
     if (code >= '0' && code <= '9') return code - '0';

@@ -23,8 +23,7 @@ std::string DisplacementText(uint32_t reading, double center, double halfRange) 
         // "%8.3f" without the locale's decimal point: to_chars rounds the
         // exact binary value to three decimals, as glibc's printf does.
         char number[64];
-        auto [end, ec] = std::to_chars(number, number + sizeof number,
-                                       Millimetres(reading, center, halfRange),
+        auto [end, ec] = std::to_chars(number, number + sizeof number, Millimetres(reading, center, halfRange),
                                        std::chars_format::fixed, 3);
         (void)ec;  // 64 characters hold any double in fixed notation with 3 decimals
         const size_t width = static_cast<size_t>(end - number);

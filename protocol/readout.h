@@ -27,9 +27,7 @@ inline constexpr std::array<SensorType, 6> TypeTable = {{
 constexpr uint8_t TypeCode(int index) { return static_cast<uint8_t>('0' + index); }
 
 // TypeTable index of a type code '0'..'5', or -1.
-constexpr int TypeIndexFromCode(uint8_t code) {
-    return code >= '0' && code <= '5' ? code - '0' : -1;
-}
+constexpr int TypeIndexFromCode(uint8_t code) { return code >= '0' && code <= '5' ? code - '0' : -1; }
 
 // The reading as six (or more) upper-case hex digits and, when center > 0,
 // a comma and the millimetres as "%8.3fmm". Independent of the C locale.

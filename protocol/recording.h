@@ -52,8 +52,8 @@ public:
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    uint64_t rows() const { return rows_; }        // rows added
-    uint64_t bytes() const { return bytes_; }      // bytes written out
+    uint64_t rows() const { return rows_; }    // rows added
+    uint64_t bytes() const { return bytes_; }  // bytes written out
 
 private:
     bool WriteOut();

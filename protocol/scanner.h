@@ -8,9 +8,9 @@
 namespace zm4 {
 
 struct ScanResult {
-    size_t frames = 0;        // frames taken
-    uint32_t lastReading = 0; // reading of the last frame taken (when frames > 0)
-    size_t drop = 0;          // leading bytes that can go: they can no longer begin a frame
+    size_t frames = 0;         // frames taken
+    uint32_t lastReading = 0;  // reading of the last frame taken (when frames > 0)
+    size_t drop = 0;           // leading bytes that can go: they can no longer begin a frame
 };
 
 // Scan the pending bytes of the continuous output. A frame at k is taken only

@@ -53,8 +53,7 @@ int main() {
             const std::string b = DoubleText(r, c, h);
             if (a != b) {
                 if (++mismatches <= 20)
-                    std::printf("type %zu reading %06X: long double %s, double %s\n", t, r, a.c_str(),
-                                b.c_str());
+                    std::printf("type %zu reading %06X: long double %s, double %s\n", t, r, a.c_str(), b.c_str());
             }
             const int64_t n = int64_t{c} * 699050 + (int64_t{r} - 1048576) * h;
             int64_t rem = (2000 * n) % 1398100;
@@ -62,8 +61,8 @@ int main() {
             const int64_t gap = std::llabs(rem - 699050);
             if (gap < bestGap) bestGap = gap, bestReading = r;
         }
-        std::printf("type %zu: nearest to a rounding point: reading %06X (%s), %.3g mm away\n", t,
-                    bestReading, zm4::DisplacementText(bestReading, c, h).c_str(),
+        std::printf("type %zu: nearest to a rounding point: reading %06X (%s), %.3g mm away\n", t, bestReading,
+                    zm4::DisplacementText(bestReading, c, h).c_str(),
                     static_cast<double>(bestGap) / (2000.0 * 699050.0));
     }
     std::printf("%ld mismatches between long double and double\n", mismatches);

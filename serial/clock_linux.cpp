@@ -1,8 +1,8 @@
 // The monotonic clock on Linux. A file of its own, apart from the port
 // backend, so that the simulator links it without the port list.
-#include "serial/clock.h"
-
 #include <time.h>
+
+#include "serial/clock.h"
 
 namespace zm4 {
 

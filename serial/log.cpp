@@ -28,9 +28,12 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 
 const char* ChannelName(Channel channel) {
     switch (channel) {
-        case Channel::Serial: return "serial";
-        case Channel::Protocol: return "protocol";
-        case Channel::Reception: return "reception";
+        case Channel::Serial:
+            return "serial";
+        case Channel::Protocol:
+            return "protocol";
+        case Channel::Reception:
+            return "reception";
     }
     return "?";
 }

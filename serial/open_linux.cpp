@@ -1,12 +1,12 @@
 #include "serial/open_linux.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 
 #include "serial/port_reason.h"
 #include "serial/termios2.h"

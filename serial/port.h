@@ -38,11 +38,11 @@ enum LineErrors : uint32_t {
 // the parity, the stop bits and the length field; every other aspect of the
 // port's configuration is left as the driver has it.
 struct LineSettings {
-    uint32_t length = 0;   // record length field; the rate box sets it to 28
-    uint32_t baudRate = 0; // bit/s
-    uint8_t byteSize = 8;  // data bits
-    uint8_t parity = 0;    // 0 = none
-    uint8_t stopBits = 0;  // 0 = one stop bit
+    uint32_t length = 0;    // record length field; the rate box sets it to 28
+    uint32_t baudRate = 0;  // bit/s
+    uint8_t byteSize = 8;   // data bits
+    uint8_t parity = 0;     // 0 = none
+    uint8_t stopBits = 0;   // 0 = one stop bit
 };
 
 // 8 data bits, no parity, one stop bit; the rest of the record is kept.

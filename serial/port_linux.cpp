@@ -1,16 +1,16 @@
 // The serial port over a Linux terminal device. How a device is taken and
 // given back is in open_linux.cpp, the reasons of failures in
 // port_reason.cpp, the termios2 calls in termios2.cpp.
-#include <linux/serial.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <linux/serial.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <utility>
 
 #include "serial/clock.h"
@@ -172,7 +172,9 @@ private:
 
     uint32_t ErrorsSince(const serial_icounter_struct& now) const {
         // The counters only grow (and may wrap), so any difference is news.
-        auto moved = [](int before, int after) { return static_cast<unsigned>(after) != static_cast<unsigned>(before); };
+        auto moved = [](int before, int after) {
+            return static_cast<unsigned>(after) != static_cast<unsigned>(before);
+        };
         uint32_t errors = 0;
         if (moved(counts_.brk, now.brk)) errors |= LineBreak;
         if (moved(counts_.frame, now.frame)) errors |= LineFrame;

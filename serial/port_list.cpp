@@ -2,15 +2,14 @@
 
 #include <glob.h>
 #include <libudev.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <sys/stat.h>
 
 #include "serial/port_list_udev.h"
-
 #include "serial/port_names.h"
 
 namespace zm4 {
@@ -99,8 +98,7 @@ std::vector<PortInfo> SystemPorts() {
 }  // namespace
 
 std::string PortPath(const std::string& name) {
-    if (name.size() < 4 || Upper(name[0]) != 'C' || Upper(name[1]) != 'O' || Upper(name[2]) != 'M')
-        return name;
+    if (name.size() < 4 || Upper(name[0]) != 'C' || Upper(name[1]) != 'O' || Upper(name[2]) != 'M') return name;
     const char* first = name.data() + 3;
     const char* last = name.data() + name.size();
     if (!std::all_of(first, last, IsDigit)) return name;
@@ -115,7 +113,7 @@ std::vector<std::string> ListSimulatorPorts(const char* pattern) {
     glob_t found{};
     if (glob(pattern, 0, nullptr, &found) == 0) {
         for (size_t k = 0; k < found.gl_pathc; ++k) {
-            struct stat st{};
+            struct stat st {};
             if (stat(found.gl_pathv[k], &st) == 0 && S_ISCHR(st.st_mode)) names.emplace_back(found.gl_pathv[k]);
         }
     }
@@ -152,9 +150,11 @@ std::optional<PortInfo> PortInfoFromUdev(const UdevRecord& record) {
 
 std::vector<PortInfo> ListPortInfo() {
     std::vector<PortInfo> ports = SystemPorts();
-    std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return NaturalLess(a.path, b.path); });
-    ports.erase(std::unique(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.path == b.path; }),
-                ports.end());
+    std::sort(ports.begin(), ports.end(),
+              [](const PortInfo& a, const PortInfo& b) { return NaturalLess(a.path, b.path); });
+    ports.erase(
+        std::unique(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.path == b.path; }),
+        ports.end());
     for (std::string& sim : ListSimulatorPorts()) {
         const bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.path == sim; });
         if (!listed) ports.push_back(PortInfo{std::move(sim), {}, "simulated sensor", {}});

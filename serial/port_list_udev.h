@@ -15,8 +15,8 @@ namespace zm4 {
 struct UdevRecord {
     std::string devnode;                            // /dev/ttyUSB0; empty when it has no node
     std::map<std::string, std::string> properties;  // ID_MODEL, ID_VENDOR_ID, DEVLINKS, ...
-    bool hasParent = false;   // a device behind it (virtual consoles, ptmx and the like have none)
-    std::string uartType;     // the "type" attribute of a UART slot ("0": no UART there); empty if none
+    bool hasParent = false;  // a device behind it (virtual consoles, ptmx and the like have none)
+    std::string uartType;    // the "type" attribute of a UART slot ("0": no UART there); empty if none
 };
 
 // The port list entry of a record; none for a terminal that is not a serial

@@ -4,8 +4,6 @@
 #include <grp.h>
 #include <locale.h>
 #include <pwd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace zm4 {
@@ -87,7 +87,7 @@ bool AccountHasGroup(gid_t gid) {
 }
 
 std::string NoPermission(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return "no permission";
     GroupFacts facts;
     facts.group = GroupName(st.st_gid);
@@ -111,7 +111,7 @@ pid_t OpenedBy(dev_t rdev) {
         if (fds == nullptr) continue;
         while (const dirent* fd = readdir(fds)) {
             if (fd->d_name[0] == '.') continue;
-            struct stat st{};
+            struct stat st {};
             if (stat((fdDir + "/" + fd->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
                 holder = pid;
                 break;
@@ -124,7 +124,7 @@ pid_t OpenedBy(dev_t rdev) {
 }
 
 std::string Busy(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return BusyReason(0, {});
     pid_t pid = LockHolder(ReadFile("/proc/locks"), st.st_dev, st.st_ino);
     // The holder may have ended since; then look for whoever has it open.
@@ -149,16 +149,22 @@ PortError SystemFailure(int error) { return {PortFailure::Other, error, SystemMe
 PortError OpenFailure(const std::string& path, int error) {
     switch (error) {
         case ENOENT:
-        case ENOTDIR: return {PortFailure::Missing, error, "does not exist"};
+        case ENOTDIR:
+            return {PortFailure::Missing, error, "does not exist"};
         case ENXIO:
-        case ENODEV: return {PortFailure::Missing, error, SystemMessage(error)};
+        case ENODEV:
+            return {PortFailure::Missing, error, SystemMessage(error)};
         case EACCES:
-        case EPERM: return {PortFailure::NoPermission, error, NoPermission(path)};
+        case EPERM:
+            return {PortFailure::NoPermission, error, NoPermission(path)};
         case EBUSY:
-        case EWOULDBLOCK: return {PortFailure::Busy, error, Busy(path)};
+        case EWOULDBLOCK:
+            return {PortFailure::Busy, error, Busy(path)};
         case ENOTTY:
-        case EISDIR: return {PortFailure::NotSerial, error, "not a serial device"};
-        default: return SystemFailure(error);
+        case EISDIR:
+            return {PortFailure::NotSerial, error, "not a serial device"};
+        default:
+            return SystemFailure(error);
     }
 }
 

@@ -6,10 +6,9 @@
 // parts take plain facts, so tests can feed them cases no machine here has.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "serial/port.h"
 
@@ -35,10 +34,10 @@ PortError OpenFailure(const std::string& path, int error);
 
 // What decides a refused open: the device's group and the user's place in it.
 struct GroupFacts {
-    std::string group;              // the device's group, by name (its number if it has none)
-    bool groupMayReadWrite = false; // the group's mode bits grant read and write
-    bool inProcess = false;         // this process has the group
-    bool inAccount = false;         // the user's account has it (from the next login)
+    std::string group;               // the device's group, by name (its number if it has none)
+    bool groupMayReadWrite = false;  // the group's mode bits grant read and write
+    bool inProcess = false;          // this process has the group
+    bool inAccount = false;          // the user's account has it (from the next login)
 };
 
 // "no permission (group G; the group may not read and write)"

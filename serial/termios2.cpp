@@ -1,9 +1,8 @@
 #include "serial/termios2.h"
 
 #include <asm/termbits.h>
-#include <sys/ioctl.h>
-
 #include <cerrno>
+#include <sys/ioctl.h>
 
 namespace zm4 {
 
@@ -54,8 +53,8 @@ void PutRate(termios2& t, uint32_t rate) {
 }
 
 void PutRaw(termios2& t) {
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF |
-                   IXANY | INPCK | IMAXBEL);
+    t.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | INPCK | IMAXBEL);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~(FormatFlags | CRTSCTS);
@@ -71,11 +70,9 @@ void PutRaw(termios2& t) {
 bool PutFrameFormat(uint32_t& cflag, const TermiosLine& line) {
     static_assert(sizeof(tcflag_t) == sizeof(uint32_t));
     static constexpr tcflag_t SizeFlags[4] = {CS5, CS6, CS7, CS8};
-    static constexpr tcflag_t ParityFlags[5] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR,
-                                                PARENB | CMSPAR};
+    static constexpr tcflag_t ParityFlags[5] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR};
     const bool fiveBits = line.byteSize == 5;
-    const bool stopsValid = line.stopBits == 0 || (line.stopBits == 1 && fiveBits) ||
-                            (line.stopBits == 2 && !fiveBits);
+    const bool stopsValid = line.stopBits == 0 || (line.stopBits == 1 && fiveBits) || (line.stopBits == 2 && !fiveBits);
     if (line.byteSize < 5 || line.byteSize > 8 || line.parity > 4 || !stopsValid) return false;
     cflag &= ~FormatFlags;
     cflag |= SizeFlags[line.byteSize - 5] | ParityFlags[line.parity];

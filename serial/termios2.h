@@ -13,10 +13,10 @@ namespace zm4 {
 
 // The frame format and rate of a line, coded like LineSettings.
 struct TermiosLine {
-    uint32_t rate = 0;      // bit/s, output side (the input side follows it)
-    uint8_t byteSize = 8;   // 5..8
-    uint8_t parity = 0;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    uint8_t stopBits = 0;   // 0 one, 1 one and a half (5 data bits only), 2 two
+    uint32_t rate = 0;     // bit/s, output side (the input side follows it)
+    uint8_t byteSize = 8;  // 5..8
+    uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stopBits = 0;  // 0 one, 1 one and a half (5 data bits only), 2 two
 };
 
 // The frame format bits of a c_cflag value (CSIZE, PARENB, PARODD, CMSPAR,

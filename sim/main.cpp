@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +17,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "protocol/rates.h"
 #include "serial/clock.h"
@@ -97,8 +97,7 @@ Args ParseArgs(int argc, char** argv) {
         };
         if (opt == "--type") {
             std::string_view v = value();
-            if (!ParseNumber(v, a.sensor.type) || a.sensor.type < 0 || a.sensor.type > 5)
-                Fail("--type: 0 to 5", 2);
+            if (!ParseNumber(v, a.sensor.type) || a.sensor.type < 0 || a.sensor.type > 5) Fail("--type: 0 to 5", 2);
         } else if (opt == "--rate") {
             std::string_view v = value();
             uint32_t r = 0;

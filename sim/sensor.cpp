@@ -35,9 +35,12 @@ std::vector<std::string_view> Words(std::string_view line) {
 }
 
 bool ParseSwitch(std::string_view word, std::string_view on, std::string_view off, bool& value) {
-    if (word == on) value = true;
-    else if (word == off) value = false;
-    else return false;
+    if (word == on)
+        value = true;
+    else if (word == off)
+        value = false;
+    else
+        return false;
     return true;
 }
 
@@ -94,8 +97,10 @@ void Sensor::Receive(const uint8_t* data, size_t count, uint64_t nowNs) {
             ++i;
             continue;
         }
-        if (c.check == CommandCheck::BadBcc) ++badChecks_;  // ignored, as the sensor does
-        else Command(c.letter, c.parameter, nowNs);
+        if (c.check == CommandCheck::BadBcc)
+            ++badChecks_;  // ignored, as the sensor does
+        else
+            Command(c.letter, c.parameter, nowNs);
         i += CommandFrameSize;
     }
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -104,19 +109,36 @@ void Sensor::Receive(const uint8_t* data, size_t count, uint64_t nowNs) {
 void Sensor::Command(uint8_t letter, uint8_t parameter, uint64_t nowNs) {
     enum { TypeQuery, Measure, Start, Stop, SetRate, Unknown } kind = Unknown;
     const CommandFrame frame = MakeCommand(letter, parameter);
-    if (frame == FrameGetType) kind = TypeQuery;
-    else if (frame == FrameMeasure) kind = Measure;
-    else if (frame == FrameStartContinuous) kind = Start;
-    else if (frame == FrameStopContinuous) kind = Stop;
-    else if (letter == RateLetter) kind = SetRate;
+    if (frame == FrameGetType)
+        kind = TypeQuery;
+    else if (frame == FrameMeasure)
+        kind = Measure;
+    else if (frame == FrameStartContinuous)
+        kind = Start;
+    else if (frame == FrameStopContinuous)
+        kind = Stop;
+    else if (letter == RateLetter)
+        kind = SetRate;
 
     switch (kind) {
-        case TypeQuery: ++typeQueries_; break;
-        case Measure: ++measures_; break;
-        case Start: ++starts_; break;
-        case Stop: ++stops_; break;
-        case SetRate: ++rateCommands_; break;
-        case Unknown: ++unknownCommands_; break;
+        case TypeQuery:
+            ++typeQueries_;
+            break;
+        case Measure:
+            ++measures_;
+            break;
+        case Start:
+            ++starts_;
+            break;
+        case Stop:
+            ++stops_;
+            break;
+        case SetRate:
+            ++rateCommands_;
+            break;
+        case Unknown:
+            ++unknownCommands_;
+            break;
     }
     // A silent sensor hears nothing and says nothing.
     if (silent_) return;
@@ -314,8 +336,10 @@ void Sensor::Retire() {
         if (!finished) {
             kept.push_back(std::move(m));
         } else if (!m.dropped && m.frame) {
-            if (m.garbled) ++garbledFrames_;
-            else ++framesSent_;
+            if (m.garbled)
+                ++garbledFrames_;
+            else
+                ++framesSent_;
         }
     }
     out_.swap(kept);
@@ -371,15 +395,22 @@ std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
         if (!ParseNumber(arg, n) || n > 1'000'000) return "error garbage N";
         if (n > 0) QueueGarbage(n, nowNs);
     } else if (cmd == "b-reply") {
-        if (arg == "ok") rateAnswer_ = RateAnswer::Accept;
-        else if (arg == "nak") rateAnswer_ = RateAnswer::Refuse;
-        else if (arg == "unknown") rateAnswer_ = RateAnswer::Unknown;
-        else return "error b-reply ok|nak|unknown";
+        if (arg == "ok")
+            rateAnswer_ = RateAnswer::Accept;
+        else if (arg == "nak")
+            rateAnswer_ = RateAnswer::Refuse;
+        else if (arg == "unknown")
+            rateAnswer_ = RateAnswer::Unknown;
+        else
+            return "error b-reply ok|nak|unknown";
     } else if (cmd == "reading") {
         uint32_t r = 0;
-        if (arg == "moving") reading_.reset();
-        else if (ParseNumber(arg, r, 16) && r <= 0xFFFFFF) reading_ = r;
-        else return "error reading HEX|moving";
+        if (arg == "moving")
+            reading_.reset();
+        else if (ParseNumber(arg, r, 16) && r <= 0xFFFFFF)
+            reading_ = r;
+        else
+            return "error reading HEX|moving";
     } else if (cmd == "type") {
         int t = 0;
         if (!ParseNumber(arg, t) || t < 0 || t > 5) return "error type 0..5";

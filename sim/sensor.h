@@ -27,11 +27,11 @@
 namespace zm4::sim {
 
 struct SensorOptions {
-    int type = 1;                      // type code 0..5
-    uint32_t rate = 921600;            // bit/s, one of BaudTable
-    bool stream = false;               // continuous output from the start
-    uint64_t periodNs = 10'000'000;    // continuous output period; 0 = back to back
-    std::optional<uint32_t> reading;   // fixed reading; moving when empty
+    int type = 1;                     // type code 0..5
+    uint32_t rate = 921600;           // bit/s, one of BaudTable
+    bool stream = false;              // continuous output from the start
+    uint64_t periodNs = 10'000'000;   // continuous output period; 0 = back to back
+    std::optional<uint32_t> reading;  // fixed reading; moving when empty
 };
 
 // Takes up to count bytes for the line without waiting: returns how many it
@@ -79,13 +79,13 @@ private:
     struct Message {
         std::vector<uint8_t> bytes;
         uint64_t notBefore = 0;
-        bool frame = false;       // counts as a frame (replies, continuous output)
-        bool stream = false;      // continuous output
-        size_t taken = 0;         // bytes whose wire time is over
-        size_t written = 0;       // bytes the writer accepted
-        bool dropped = false;     // the writer would not take it
-        bool garbled = false;     // some byte went out while the rates differed
-        uint32_t switchTo = 0;    // sensor rate after the last byte, 0 = none
+        bool frame = false;     // counts as a frame (replies, continuous output)
+        bool stream = false;    // continuous output
+        size_t taken = 0;       // bytes whose wire time is over
+        size_t written = 0;     // bytes the writer accepted
+        bool dropped = false;   // the writer would not take it
+        bool garbled = false;   // some byte went out while the rates differed
+        uint32_t switchTo = 0;  // sensor rate after the last byte, 0 = none
     };
 
     void Command(uint8_t letter, uint8_t parameter, uint64_t nowNs);

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial/port.h"
@@ -19,27 +19,27 @@ namespace zm4::test {
 
 struct FakeLine {
     // What the port holds and what the program did to it.
-    std::deque<uint8_t> rx;                // bytes queued for the program
-    std::vector<uint8_t> tx;               // every byte the program wrote
+    std::deque<uint8_t> rx;                    // bytes queued for the program
+    std::vector<uint8_t> tx;                   // every byte the program wrote
     std::vector<std::vector<uint8_t>> writes;  // each write separately
     LineSettings settings{0, 9600, 8, 0, 0};
-    std::vector<uint32_t> purges;          // flags of every purge
-    std::vector<uint32_t> rates;           // every rate set, in order
-    uint32_t pendingErrors = 0;            // reported (and cleared) by the next ClearError
-    bool errorsEveryPoll = false;          // keep reporting pendingErrors
+    std::vector<uint32_t> purges;  // flags of every purge
+    std::vector<uint32_t> rates;   // every rate set, in order
+    uint32_t pendingErrors = 0;    // reported (and cleared) by the next ClearError
+    bool errorsEveryPoll = false;  // keep reporting pendingErrors
     // Failure switches.
     bool failWrite = false, failRead = false, failClearError = false;
     bool failGetState = false, failSetState = false;
     // A port whose driver stops at this rate (0: takes any): a higher rate
     // is refused and the line stays at its rate, as on-board UARTs do.
     uint32_t maxRate = 0;
-    std::vector<uint32_t> refused;         // every rate refused, in order
+    std::vector<uint32_t> refused;  // every rate refused, in order
     bool open = false;
     // Bytes that arrive on their own at a given time (the fake clock), in
     // order of time; delivered as the clock passes them.
     std::deque<std::pair<uint32_t, std::vector<uint8_t>>> due;
-    uint64_t waits = 0;                    // WaitForInput calls
-    uint64_t polls = 0;                    // ClearError calls
+    uint64_t waits = 0;  // WaitForInput calls
+    uint64_t polls = 0;  // ClearError calls
     // Called whenever the clock moved: at every ClearError, and at every
     // millisecond that a wait lets pass.
     std::function<void()> onPoll;
@@ -113,8 +113,8 @@ private:
 class FakeSystem : public SerialSystem {
 public:
     FakeLine line;
-    uint32_t now = 0;          // the clock, in ms
-    uint32_t pollStepMs = 1;   // how far each poll moves the clock
+    uint32_t now = 0;                     // the clock, in ms
+    uint32_t pollStepMs = 1;              // how far each poll moves the clock
     std::set<std::string> names{"FAKE"};  // names that open
     std::vector<std::string> listed{"ttyS0", "FAKE"};
 
@@ -135,7 +135,7 @@ public:
     std::vector<PortInfo> ListPortInfo() override {
         return listedInfo.empty() ? SerialSystem::ListPortInfo() : listedInfo;
     }
-    uint64_t ticks = 0;        // TickCount calls
+    uint64_t ticks = 0;  // TickCount calls
     uint32_t TickCount() override {
         ++ticks;
         return now;

@@ -1,10 +1,9 @@
 // The window on the fake port: a fixture for the window and operation tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <QApplication>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 

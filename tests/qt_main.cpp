@@ -1,8 +1,7 @@
 // Entry of the window tests: one QApplication (offscreen unless told
 // otherwise) for all tests of the binary, with the program's own look.
-#include <gtest/gtest.h>
-
 #include <QApplication>
+#include <gtest/gtest.h>
 
 #include "toolkit/toolkit.h"
 

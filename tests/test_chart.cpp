@@ -1,10 +1,9 @@
 // What the readings chart draws, without a window: the store of the last
 // minute, the pixel columns of a span and the figures of a span.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
@@ -38,7 +37,7 @@ struct SpikeCase {
     const char* name;
     uint64_t spanNs;
     size_t columns;
-    double spikeAgo;   // seconds before the end
+    double spikeAgo;  // seconds before the end
     uint32_t spike;
 };
 
@@ -229,8 +228,8 @@ TEST(ReadingStore, TheReadingsOfOneReadAreSpreadOverTheTimeSinceTheReadBefore) {
     store.Append(r, 1, kT0);            // the first: at its read
     store.Append(r, 4, kT0 + 20 * ms);  // 20 ms later: every 5 ms
     store.Append(r, 2, kT0 + kSecond);  // after a silence: at most 100 ms back
-    const std::vector<uint64_t> want = {kT0,           kT0 + 5 * ms, kT0 + 10 * ms, kT0 + 15 * ms, kT0 + 20 * ms,
-                                        kT0 + kSecond - 50 * ms, kT0 + kSecond};
+    const std::vector<uint64_t> want = {
+        kT0, kT0 + 5 * ms, kT0 + 10 * ms, kT0 + 15 * ms, kT0 + 20 * ms, kT0 + kSecond - 50 * ms, kT0 + kSecond};
     ASSERT_EQ(store.Size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(store.TimeNs(i), want[i]) << i;
 }

@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "protocol/readout.h"
@@ -251,7 +250,9 @@ TEST_F(CliTest, AFailedExchangeNamesThePortAndTheWindowsText) {
         const char* text;
     };
     const Row rows[] = {
-        {"silent on", "read timeout"}, {"bcc bad", "check sum missmatched"}, {"stx bad", "no STX"},
+        {"silent on", "read timeout"},
+        {"bcc bad", "check sum missmatched"},
+        {"stx bad", "no STX"},
         {"etx bad", "no ETX"},
     };
     for (const Row& row : rows) {

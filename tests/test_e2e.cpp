@@ -1,12 +1,16 @@
 // The window on the real POSIX port layer, talking to the simulated sensor on
 // a pseudo-terminal: each test starts its own simulator and opens the device
 // it announces, as a user would, by typing its path and ticking "Open".
+#include <unistd.h>
+
 #include <QColor>
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -14,14 +18,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-
 #include "app/Unit1.h"
 #include "serial/port.h"
 #include "tests/sim_process.h"
-
-#include <unistd.h>
 
 // Readable failure messages for the window's texts and colours.
 void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -54,8 +53,8 @@ void InFreshRuns(const std::function<void()>& scenario, int runs = 3) {
         }
         if (failures.size() == 0) return;
         const ::testing::TestPartResult& first = failures.GetTestPartResult(0);
-        std::cout << "[ AGAIN    ] run " << run << " failed at " << (first.file_name() ? first.file_name() : "?")
-                  << ":" << first.line_number() << ": " << first.summary() << std::endl;
+        std::cout << "[ AGAIN    ] run " << run << " failed at " << (first.file_name() ? first.file_name() : "?") << ":"
+                  << first.line_number() << ": " << first.summary() << std::endl;
     }
     scenario();
 }

@@ -5,17 +5,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "app/Unit1.h"
 #include "app/readings.h"
 #include "app/readings_window.h"
-#include "serial/port.h"
 #include "protocol/readout.h"
+#include "serial/port.h"
 #include "tests/sim_process.h"
 
 namespace zm4::test {

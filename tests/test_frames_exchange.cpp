@@ -1,7 +1,6 @@
 // Command frames, the reply check, and the reply exchange on the fake port.
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -21,7 +20,11 @@ using Bytes = std::vector<uint8_t>;
 Bytes ToBytes(const CommandFrame& f) { return Bytes(f.begin(), f.end()); }
 
 TEST(CommandFrames, Bytes) {
-    struct Row { const char* name; CommandFrame frame; Bytes bytes; };
+    struct Row {
+        const char* name;
+        CommandFrame frame;
+        Bytes bytes;
+    };
     const Row rows[] = {
         {"p?", FrameGetType, {0x02, 0x70, 0x3F, 0x03, 0x4C}},
         {"M?", FrameMeasure, {0x02, 0x4D, 0x3F, 0x03, 0x71}},
@@ -32,8 +35,7 @@ TEST(CommandFrames, Bytes) {
 
     // Rate code and check byte for each index of the rate table.
     const uint8_t code[12] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B'};
-    const uint8_t check[12] = {0x71, 0x70, 0x73, 0x72, 0x75, 0x74,
-                               0x77, 0x76, 0x79, 0x78, 0x00, 0x03};
+    const uint8_t check[12] = {0x71, 0x70, 0x73, 0x72, 0x75, 0x74, 0x77, 0x76, 0x79, 0x78, 0x00, 0x03};
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(ToBytes(RateFrame(i)), (Bytes{0x02, 0x42, code[i], 0x03, check[i]})) << i;
         EXPECT_EQ(RateIndexFromCode(code[i]), i);
@@ -42,7 +44,10 @@ TEST(CommandFrames, Bytes) {
 }
 
 TEST(ReplyCheck, ReportsTheFirstFault) {
-    struct Row { Bytes bytes; ReplyCheck result; };
+    struct Row {
+        Bytes bytes;
+        ReplyCheck result;
+    };
     const Row rows[] = {
         {{0x02, 0x30, 0x00, 0x00, 0x03, 0x33}, ReplyCheck::Ok},
         {{0x02, 0x3E, 0x00, 0x00, 0x03, 0x3D}, ReplyCheck::Ok},
@@ -72,7 +77,11 @@ TEST(ReplyCheck, ReportsTheFirstFault) {
 }
 
 TEST(CommandParse, ReportsTheFirstFaultAndTheBytesAsTheyStand) {
-    struct Row { Bytes bytes; CommandCheck result; uint8_t letter, parameter; };
+    struct Row {
+        Bytes bytes;
+        CommandCheck result;
+        uint8_t letter, parameter;
+    };
     const Row rows[] = {
         {{0x02, 0x70, 0x3F, 0x03, 0x4C}, CommandCheck::Ok, 'p', '?'},
         {{0x02, 0x42, 0x41, 0x03, 0x00}, CommandCheck::Ok, 'B', 'A'},
@@ -157,7 +166,9 @@ TEST_F(Exchange, BytesQueuedBeforeAreReadFirst) {
 TEST_F(Exchange, LateSixthByteWithinTheTimeIsTaken) {
     // The sixth byte turns up when exactly 150 ms have passed.
     AnswerWith({0x02, 0x30, 0x00, 0x00, 0x03});
-    sys.line.onPoll = [this] { if (Elapsed() == Timeout) sys.line.Feed({0x33}); };
+    sys.line.onPoll = [this] {
+        if (Elapsed() == Timeout) sys.line.Feed({0x33});
+    };
     EXPECT_EQ(Run(), (ReplyData{0x30, 0x00, 0x00}));
     EXPECT_EQ(Elapsed(), Timeout);
 }
@@ -203,12 +214,10 @@ TEST_P(ExchangeTimeout, AfterMoreThan150ms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clocks, ExchangeTimeout,
-    testing::Values(TimeoutCase{0, 1, true, "read timeout"},
-                    TimeoutCase{0, 1, false, "reply timeout"},
-                    TimeoutCase{1000, 7, true, "read timeout"},
-                    TimeoutCase{0, 151, false, "reply timeout"},
+    testing::Values(TimeoutCase{0, 1, true, "read timeout"}, TimeoutCase{0, 1, false, "reply timeout"},
+                    TimeoutCase{1000, 7, true, "read timeout"}, TimeoutCase{0, 151, false, "reply timeout"},
                     TimeoutCase{0xFFFFFF00u, 1, true, "read timeout"},
-                    TimeoutCase{0xFFFFFFA0u, 1, true, "read timeout"},   // wraps after 96 ms
+                    TimeoutCase{0xFFFFFFA0u, 1, true, "read timeout"},    // wraps after 96 ms
                     TimeoutCase{0xFFFFFFFFu, 1, false, "reply timeout"},  // wraps on the first poll
                     TimeoutCase{0xFFFFFFF0u, 40, true, "read timeout"}));
 
@@ -240,17 +249,15 @@ const Bytes GoodReply = {0x02, 0x30, 0x00, 0x00, 0x03, 0x33};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ExchangeFailure,
-    testing::Values(
-        FailureCase{"NoStxWithRightCheck", nullptr, {0x01, 0x30, 0x00, 0x00, 0x03, 0x33}, "no STX"},
-        FailureCase{"NoStxBeforeCheck", nullptr, {0x01, 0x30, 0x00, 0x00, 0x03, 0x00}, "no STX"},
-        FailureCase{"NoEtxBeforeCheck", nullptr, {0x02, 0x30, 0x00, 0x00, 0x04, 0x00}, "no ETX"},
-        FailureCase{"BadCheck", nullptr, {0x02, 0x30, 0x00, 0x00, 0x03, 0x34}, "check sum missmatched"},
-        FailureCase{"WriteFails", [](test::FakeLine& l) { l.failWrite = true; }, GoodReply,
-                    "WriteFile() error"},
-        FailureCase{"ErrorStateFails", [](test::FakeLine& l) { l.failClearError = true; }, GoodReply,
-                    "ClearCommError()"},
-        FailureCase{"ReadFails", [](test::FakeLine& l) { l.failRead = true; }, GoodReply,
-                    "read error"}),
+    testing::Values(FailureCase{"NoStxWithRightCheck", nullptr, {0x01, 0x30, 0x00, 0x00, 0x03, 0x33}, "no STX"},
+                    FailureCase{"NoStxBeforeCheck", nullptr, {0x01, 0x30, 0x00, 0x00, 0x03, 0x00}, "no STX"},
+                    FailureCase{"NoEtxBeforeCheck", nullptr, {0x02, 0x30, 0x00, 0x00, 0x04, 0x00}, "no ETX"},
+                    FailureCase{"BadCheck", nullptr, {0x02, 0x30, 0x00, 0x00, 0x03, 0x34}, "check sum missmatched"},
+                    FailureCase{"WriteFails", [](test::FakeLine& l) { l.failWrite = true; }, GoodReply,
+                                "WriteFile() error"},
+                    FailureCase{"ErrorStateFails", [](test::FakeLine& l) { l.failClearError = true; }, GoodReply,
+                                "ClearCommError()"},
+                    FailureCase{"ReadFails", [](test::FakeLine& l) { l.failRead = true; }, GoodReply, "read error"}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
 
 TEST_F(Exchange, ClosedPortFailsTheWrite) {

@@ -1,7 +1,6 @@
 // The hunt's decisions without a port: when a pass switches, the order of
 // the rates, and the held-up-pass rule, across the tick count's wrap.
 #include <gtest/gtest.h>
-
 #include <vector>
 
 #include "protocol/hunt.h"
@@ -30,18 +29,13 @@ TEST(RateHunt, SwitchesOnSilenceButNotAfterAHeldUpPass) {
     for (uint32_t start : {0u, 50u, 100000u, 0xFFFFFFC0u}) {
         SCOPED_TRACE(start);
         const std::vector<Pass> passes = {
-            {0, false, true},      // the first pass always switches, even at a small tick
-            {1, false, false},
-            {99, false, false},
-            {100, false, true},    // 100 ms of silence
-            {150, true, false},    // a reading locks the rate
-            {249, false, false},
-            {250, false, true},
-            {260, true, false},
-            {400, false, false},   // held up for 140 ms: what came meanwhile is read first
-            {401, false, true},    // still nothing: the sensor fell silent
-            {402, true, false},
-            {402, false, false},
+            {0, false, true},  // the first pass always switches, even at a small tick
+            {1, false, false},   {99, false, false},  {100, false, true},  // 100 ms of silence
+            {150, true, false},                                            // a reading locks the rate
+            {249, false, false}, {250, false, true},  {260, true, false},
+            {400, false, false},  // held up for 140 ms: what came meanwhile is read first
+            {401, false, true},   // still nothing: the sensor fell silent
+            {402, true, false},  {402, false, false},
         };
         RateHunt hunt;
         for (const Pass& p : passes) {

@@ -129,22 +129,22 @@ TEST_F(LayoutTest, EveryControlSitsWhereTheTableSays) {
         EXPECT_EQ(Caption(w), QString::fromUtf8(row.caption));
         const QRect g = w->geometry();
         switch (row.kind) {
-        case Kind::Control:
-            EXPECT_EQ(g, row.rect);
-            break;
-        case Kind::LeftLabel:
-        case Kind::RightLabel:
-            // Sized by their text: the anchored edge, top and height exactly.
-            if (row.kind == Kind::LeftLabel)
-                EXPECT_EQ(g.left(), row.rect.left());
-            else
-                EXPECT_EQ(g.right(), row.rect.right());
-            EXPECT_EQ(g.top(), row.rect.top());
-            EXPECT_EQ(g.height(), row.rect.height());
-            EXPECT_NEAR(g.width(), row.rect.width(), kLabelWidthTolerance);
-            EXPECT_EQ(static_cast<QLabel*>(w)->alignment() & Qt::AlignHorizontal_Mask,
-                      row.kind == Kind::RightLabel ? Qt::AlignRight : Qt::AlignLeft);
-            break;
+            case Kind::Control:
+                EXPECT_EQ(g, row.rect);
+                break;
+            case Kind::LeftLabel:
+            case Kind::RightLabel:
+                // Sized by their text: the anchored edge, top and height exactly.
+                if (row.kind == Kind::LeftLabel)
+                    EXPECT_EQ(g.left(), row.rect.left());
+                else
+                    EXPECT_EQ(g.right(), row.rect.right());
+                EXPECT_EQ(g.top(), row.rect.top());
+                EXPECT_EQ(g.height(), row.rect.height());
+                EXPECT_NEAR(g.width(), row.rect.width(), kLabelWidthTolerance);
+                EXPECT_EQ(static_cast<QLabel*>(w)->alignment() & Qt::AlignHorizontal_Mask,
+                          row.kind == Kind::RightLabel ? Qt::AlignRight : Qt::AlignLeft);
+                break;
         }
         const QFontInfo font(w->font());
         EXPECT_EQ(font.family(), "Tahoma");
@@ -159,11 +159,22 @@ TEST_F(LayoutTest, TabRunsThroughTheGroupsInTheirOrder) {
     OpenFake();  // every control enabled
     ShowActive();
     TForm1& f = *form;
-    const std::vector<QWidget*> order = {
-        f.PortCombo, f.BaudCombo, f.CheckBox1, f.PurgeButton,  // GroupBox1
-        f.ZM4BaudCombo, f.SetBaudButton, f.GetTypeButton, f.TypeCombo, f.Measure1Button, f.DisplEdit,
-        f.ActiveSweepButton, f.StartContinuousButton, f.StopContinuousButton,  // GroupBox2
-        f.BatchButton, f.AbortButton, f.PortCombo};
+    const std::vector<QWidget*> order = {f.PortCombo,
+                                         f.BaudCombo,
+                                         f.CheckBox1,
+                                         f.PurgeButton,  // GroupBox1
+                                         f.ZM4BaudCombo,
+                                         f.SetBaudButton,
+                                         f.GetTypeButton,
+                                         f.TypeCombo,
+                                         f.Measure1Button,
+                                         f.DisplEdit,
+                                         f.ActiveSweepButton,
+                                         f.StartContinuousButton,
+                                         f.StopContinuousButton,  // GroupBox2
+                                         f.BatchButton,
+                                         f.AbortButton,
+                                         f.PortCombo};
     f.PortCombo->setFocus();
     for (size_t i = 1; i < order.size(); ++i) {
         Press(Qt::Key_Tab);
@@ -228,7 +239,7 @@ TEST_F(LayoutTest, F5AndAltXRunTheReceptionLoopOnlyWhileThePortIsOpen) {
         EXPECT_EQ(sys.line.writes.front(), Bytes(FrameStartContinuous));
         EXPECT_EQ(form->ReceptionDepth(), 0);
 
-        form->CheckBox1->click();  // close again
+        form->CheckBox1->click();        // close again
         form->ActionList1->UpdateAll();  // what idle time does
         sys.line.writes.clear();
         sys.line.onPoll = nullptr;
@@ -252,8 +263,7 @@ TEST_F(LayoutTest, AHeldKeyStartsOneRunAndANewPressNestsAnother) {
         auto repeat = [&] {
             // What the keyboard sends for a held key: presses marked as
             // auto-repeats, no release between them.
-            for (int i = 0; i < 10; ++i)
-                QTest::simulateEvent(window, true, k.key, k.modifiers, QString(), true);
+            for (int i = 0; i < 10; ++i) QTest::simulateEvent(window, true, k.key, k.modifiers, QString(), true);
         };
         int deepestAfterRepeats = 0, deepestAfterPress = 0;
         bool downAfterRepeats = false;  // an access key clicks after a moment
@@ -262,13 +272,17 @@ TEST_F(LayoutTest, AHeldKeyStartsOneRunAndANewPressNestsAnother) {
         sys.line.onPoll = [&] {
             const uint32_t t = sys.now - t0;
             if (t == 50)
-                QMetaObject::invokeMethod(form.get(), [&] {
-                    repeat();
-                    downAfterRepeats = form->BatchButton->isDown();
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    form.get(),
+                    [&] {
+                        repeat();
+                        downAfterRepeats = form->BatchButton->isDown();
+                    },
+                    Qt::QueuedConnection);
             if (t > 50 && t < 200) deepestAfterRepeats = std::max(deepestAfterRepeats, form->ReceptionDepth());
             if (t == 200)
-                QMetaObject::invokeMethod(form.get(), [&] { Press(k.key, k.modifiers); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    form.get(), [&] { Press(k.key, k.modifiers); }, Qt::QueuedConnection);
             if (t > 200) deepestAfterPress = std::max(deepestAfterPress, form->ReceptionDepth());
             // End once the new press has nested (or, failing that, much later).
             if (deepestAfterPress == 2 || t > 2000000) {

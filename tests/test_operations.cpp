@@ -96,12 +96,9 @@ TEST_F(OperationsTest, TypeQueryTakesKnownCodesOnly) {
         const char* err;
     };
     const Step steps[] = {
-        {'3', "250-450mm", 350, 100, "ErrLabel"},
-        {'6', "250-450mm", 350, 100, "unknown type"},
-        {'5', "1500-2500mm", 2000, 500, "unknown type"},
-        {'A', "1500-2500mm", 2000, 500, "unknown type"},
-        {'0', "24-26mm", 25, 1, "unknown type"},
-        {'/', "24-26mm", 25, 1, "unknown type"},
+        {'3', "250-450mm", 350, 100, "ErrLabel"},        {'6', "250-450mm", 350, 100, "unknown type"},
+        {'5', "1500-2500mm", 2000, 500, "unknown type"}, {'A', "1500-2500mm", 2000, 500, "unknown type"},
+        {'0', "24-26mm", 25, 1, "unknown type"},         {'/', "24-26mm", 25, 1, "unknown type"},
     };
     Open();
     const QColor normal = ErrColor();
@@ -204,7 +201,7 @@ TEST_P(OperationsTimeout, ShowsItsTextAndItsStatus) {
     sys.line.pendingErrors = LineFrame;
     sys.line.errorsEveryPoll = true;
     const std::string name = which;
-    vcl::ActionButton* button = name == "GetType" ? form->GetTypeButton
+    vcl::ActionButton* button = name == "GetType"    ? form->GetTypeButton
                                 : name == "Measure1" ? form->Measure1Button
                                                      : form->SetBaudButton;
     button->click();
@@ -281,17 +278,33 @@ TEST_F(OperationsTest, ActiveSweepTriesTheRatesFromTheEndOfTheTableUntilAnAnswer
         const char* baudText;  // BaudCombo afterwards
     };
     const Row rows[] = {
-        {"sensor at 921600", [](uint32_t r) { return r == 921600 ? Reply('1') : Frame{}; }, {}, 5,
-         "SUCCEED; baudrate921600", vcl::clNavy, "921.6k"},
+        {"sensor at 921600",
+         [](uint32_t r) { return r == 921600 ? Reply('1') : Frame{}; },
+         {},
+         5,
+         "SUCCEED; baudrate921600",
+         vcl::clNavy,
+         "921.6k"},
         {"broken answer at 1843200, good at 230400",
-         [](uint32_t r) { return r == 1843200 ? Broken('1') : r == 230400 ? Reply('1') : Frame{}; }, {}, 7,
-         "SUCCEED; baudrate230400", vcl::clNavy, "230.4k"},
+         [](uint32_t r) { return r == 1843200  ? Broken('1')
+                                 : r == 230400 ? Reply('1')
+                                               : Frame{}; },
+         {},
+         7,
+         "SUCCEED; baudrate230400",
+         vcl::clNavy,
+         "230.4k"},
         {"no sensor", [](uint32_t) { return Frame{}; }, {}, 12, "read timeout", vcl::clFuchsia, "19200"},
-        {"broken answer at the last rate", [](uint32_t r) { return r == 9600 ? Broken('1') : Frame{}; }, {}, 12,
-         "check sum missmatched", vcl::clFuchsia, "19200"},
+        {"broken answer at the last rate",
+         [](uint32_t r) { return r == 9600 ? Broken('1') : Frame{}; },
+         {},
+         12,
+         "check sum missmatched",
+         vcl::clFuchsia,
+         "19200"},
         // Nothing is purged: a reply already queued answers the first attempt.
-        {"stale reply queued", [](uint32_t) { return Frame{}; }, Reply('?'), 1, "SUCCEED; baudrate1250000",
-         vcl::clNavy, "1250k"},
+        {"stale reply queued", [](uint32_t) { return Frame{}; }, Reply('?'), 1, "SUCCEED; baudrate1250000", vcl::clNavy,
+         "1250k"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -338,8 +351,7 @@ TEST_F(OperationsTest, ActiveSweepSkipsTheRatesThePortRefuses) {
 
     form->ActiveSweepButton->click();
 
-    EXPECT_EQ(sys.line.refused,
-              (std::vector<uint32_t>{1250000, 625000, 312500, 1843200, 921600, 460800, 230400}));
+    EXPECT_EQ(sys.line.refused, (std::vector<uint32_t>{1250000, 625000, 312500, 1843200, 921600, 460800, 230400}));
     EXPECT_EQ(sys.line.writes, std::vector<Frame>{Bytes(FrameGetType)}) << "one query, at 115200";
     EXPECT_EQ(shown, std::vector<std::string>{"SetCommState"}) << "the last refusal was shown";
     EXPECT_EQ(ErrText(), "SUCCEED; baudrate115200");

@@ -5,17 +5,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +16,15 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "serial/log.h"
@@ -286,15 +285,16 @@ TEST_F(LinuxPtyTest, BusyNamesTheExclusiveHolder) {
             Child::Say(out, opened ? "opened" : Describe(why));
         },
         true);
-    EXPECT_EQ(tester.ReadLine(), Describe({PortFailure::Busy, EBUSY,
-                                           "busy (pid " + std::to_string(holder.Pid()) + " " + Comm(holder.Pid()) + ")"}));
+    EXPECT_EQ(tester.ReadLine(),
+              Describe({PortFailure::Busy, EBUSY,
+                        "busy (pid " + std::to_string(holder.Pid()) + " " + Comm(holder.Pid()) + ")"}));
 }
 
 // A user outside the device's group is told which group opens it.
 TEST_F(LinuxPtyTest, NoPermissionNamesTheGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to try the open as nobody";
     ASSERT_EQ(chmod(slave_.c_str(), 0660), 0);  // owner root, the pty's group, no one else
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(slave_.c_str(), &st), 0);
     const group* g = getgrgid(st.st_gid);
     const std::string groupName = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
@@ -348,7 +348,7 @@ TEST(LinuxOpenReasonTest, LockHolderFromProcLocks) {
     const int fd = mkstemp(file);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(LockHolder(ReadText("/proc/locks"), st.st_dev, st.st_ino), getpid());
     close(fd);
@@ -401,10 +401,16 @@ TEST(LinuxPortPathTest, ComNamesMapToSerialDevices) {
         const char* name;
         const char* path;
     } cases[] = {
-        {"COM1", "/dev/ttyS0"},       {"COM12", "/dev/ttyS11"},     {"com3", "/dev/ttyS2"},
-        {"COM0", "COM0"},             {"COM", "COM"},               {"COM1x", "COM1x"},
-        {"COM-1", "COM-1"},           {"COM99999999999", "COM99999999999"},
-        {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"/tmp/ttyZM4SIM0", "/tmp/ttyZM4SIM0"},
+        {"COM1", "/dev/ttyS0"},
+        {"COM12", "/dev/ttyS11"},
+        {"com3", "/dev/ttyS2"},
+        {"COM0", "COM0"},
+        {"COM", "COM"},
+        {"COM1x", "COM1x"},
+        {"COM-1", "COM-1"},
+        {"COM99999999999", "COM99999999999"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"/tmp/ttyZM4SIM0", "/tmp/ttyZM4SIM0"},
     };
     for (const auto& c : cases) EXPECT_EQ(PortPath(c.name), c.path) << c.name;
 }
@@ -520,8 +526,8 @@ TEST_F(LinuxPtyTest, StandardRatesUseTheirSpeedCodes) {
         uint32_t rate;
         speed_t code;
     } cases[] = {
-        {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800},   {921600, B921600},
+        {9600, B9600},      {19200, B19200},   {38400, B38400},   {57600, B57600},
+        {115200, B115200},  {230400, B230400}, {460800, B460800}, {921600, B921600},
         {1843200, CBAUDEX}, {312500, CBAUDEX}, {625000, CBAUDEX}, {1250000, CBAUDEX},
     };
     for (const auto& c : cases) {
@@ -561,8 +567,12 @@ TEST(LinuxFrameFormatTest, CodedInCflag) {
         {6, 3, 2, true, CS6 | PARENB | PARODD | CMSPAR | CSTOPB},
         {5, 4, 1, true, CS5 | PARENB | CMSPAR | CSTOPB},
         {5, 0, 0, true, CS5},
-        {4, 0, 0, false, 0}, {9, 0, 0, false, 0}, {8, 5, 0, false, 0},
-        {8, 0, 1, false, 0}, {5, 0, 2, false, 0}, {8, 0, 3, false, 0},
+        {4, 0, 0, false, 0},
+        {9, 0, 0, false, 0},
+        {8, 5, 0, false, 0},
+        {8, 0, 1, false, 0},
+        {5, 0, 2, false, 0},
+        {8, 0, 3, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << int(c.byteSize) << "/" << int(c.parity) << "/" << int(c.stopBits));
@@ -739,20 +749,21 @@ TEST(LinuxPortListTest, SimulatorLinksInNumericOrder) {
 // devices (properties from usb_id and the hardware database, DEVLINKS with
 // the by-id and by-path names).
 TEST(LinuxPortListTest, UdevRecordsBecomeEntries) {
-    const auto ftdi = PortInfoFromUdev(UdevRecord{
-        "/dev/ttyUSB0",
-        {{"ID_VENDOR", "FTDI"},
-         {"ID_VENDOR_ENC", "FTDI"},
-         {"ID_VENDOR_ID", "0403"},
-         {"ID_VENDOR_FROM_DATABASE", "Future Technology Devices International, Ltd"},
-         {"ID_MODEL", "FT232R_USB_UART"},
-         {"ID_MODEL_ENC", "FT232R\\x20USB\\x20UART"},
-         {"ID_MODEL_ID", "6001"},
-         {"ID_MODEL_FROM_DATABASE", "FT232 Serial (UART) IC"},
-         {"DEVLINKS", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 "
-                      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}},
-        true,
-        ""});
+    const auto ftdi =
+        PortInfoFromUdev(UdevRecord{"/dev/ttyUSB0",
+                                    {{"ID_VENDOR", "FTDI"},
+                                     {"ID_VENDOR_ENC", "FTDI"},
+                                     {"ID_VENDOR_ID", "0403"},
+                                     {"ID_VENDOR_FROM_DATABASE", "Future Technology Devices International, Ltd"},
+                                     {"ID_MODEL", "FT232R_USB_UART"},
+                                     {"ID_MODEL_ENC", "FT232R\\x20USB\\x20UART"},
+                                     {"ID_MODEL_ID", "6001"},
+                                     {"ID_MODEL_FROM_DATABASE", "FT232 Serial (UART) IC"},
+                                     {"DEVLINKS",
+                                      "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0 "
+                                      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}},
+                                    true,
+                                    ""});
     ASSERT_TRUE(ftdi.has_value());
     EXPECT_EQ(ftdi->path, "/dev/ttyUSB0");
     EXPECT_EQ(ftdi->byId, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
@@ -761,16 +772,15 @@ TEST(LinuxPortListTest, UdevRecordsBecomeEntries) {
 
     // Without the hardware database: the device's own strings, escaped or
     // with underscores for blanks.
-    const auto acm = PortInfoFromUdev(UdevRecord{
-        "/dev/ttyACM0",
-        {{"ID_VENDOR", "Acme_Labs"},
-         {"ID_MODEL", "Sensor_Bridge"},
-         {"ID_MODEL_ENC", "Sensor\\x20Bridge\\x20\\x20"},
-         {"ID_VENDOR_ID", "2e8a"},
-         {"ID_MODEL_ID", "000a"},
-         {"DEVLINKS", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"}},
-        true,
-        ""});
+    const auto acm = PortInfoFromUdev(UdevRecord{"/dev/ttyACM0",
+                                                 {{"ID_VENDOR", "Acme_Labs"},
+                                                  {"ID_MODEL", "Sensor_Bridge"},
+                                                  {"ID_MODEL_ENC", "Sensor\\x20Bridge\\x20\\x20"},
+                                                  {"ID_VENDOR_ID", "2e8a"},
+                                                  {"ID_MODEL_ID", "000a"},
+                                                  {"DEVLINKS", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"}},
+                                                 true,
+                                                 ""});
     ASSERT_TRUE(acm.has_value());
     EXPECT_EQ(acm->byId, "");
     EXPECT_EQ(acm->description, "Acme Labs Sensor Bridge");

@@ -1,23 +1,25 @@
 // Rate texts and the line-status text.
-#include <gtest/gtest.h>
-
 #include <clocale>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 
-#include "serial/line_status.h"
-#include "protocol/readout.h"
 #include "protocol/rates.h"
+#include "protocol/readout.h"
+#include "serial/line_status.h"
 
 namespace zm4 {
 namespace {
 
 TEST(BaudTable, TwelveTextsGiveTheirRates) {
-    struct Row { const char* text; uint32_t rate; };
+    struct Row {
+        const char* text;
+        uint32_t rate;
+    };
     const Row expected[BaudCount] = {
-        {"9600", 9600},       {"19200", 19200},     {"38.4k", 38400},   {"57.6k", 57600},
-        {"115.2k", 115200},   {"230.4k", 230400},   {"460.8k", 460800}, {"921.6k", 921600},
-        {"1843.2k", 1843200}, {"312.5k", 312500},   {"625k", 625000},   {"1250k", 1250000},
+        {"9600", 9600},       {"19200", 19200},   {"38.4k", 38400},   {"57.6k", 57600},
+        {"115.2k", 115200},   {"230.4k", 230400}, {"460.8k", 460800}, {"921.6k", 921600},
+        {"1843.2k", 1843200}, {"312.5k", 312500}, {"625k", 625000},   {"1250k", 1250000},
     };
     for (int i = 0; i < BaudCount; ++i) {
         SCOPED_TRACE(i);
@@ -52,31 +54,27 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, BaudFromTextCase,
     testing::Values(
         // The product is rounded to a double before truncating (38399 otherwise).
-        RateCase{"38.4k", false, 38400}, RateCase{"1843.2k", false, 1843200},
-        RateCase{"625k", true, 625000}, RateCase{"9600", true, 9600},
+        RateCase{"38.4k", false, 38400}, RateCase{"1843.2k", false, 1843200}, RateCase{"625k", true, 625000},
+        RateCase{"9600", true, 9600},
         // Upper-case K only where the caller accepts it.
-        RateCase{"115.2K", true, 115200}, RateCase{"115.2K", false, 115},
-        RateCase{"115.2k", false, 115200},
+        RateCase{"115.2K", true, 115200}, RateCase{"115.2K", false, 115}, RateCase{"115.2k", false, 115200},
         // No number in front.
-        RateCase{"abc", true, 0}, RateCase{"", true, 0}, RateCase{"k", true, 0},
-        RateCase{"   ", true, 0}, RateCase{".", true, 0}, RateCase{"-", true, 0},
-        RateCase{"+-5", true, 0}, RateCase{"e5", true, 0},
+        RateCase{"abc", true, 0}, RateCase{"", true, 0}, RateCase{"k", true, 0}, RateCase{"   ", true, 0},
+        RateCase{".", true, 0}, RateCase{"-", true, 0}, RateCase{"+-5", true, 0}, RateCase{"e5", true, 0},
         // Only decimal numbers: no hexadecimal, infinity or NaN forms.
         RateCase{"0x10", true, 0}, RateCase{"inf", true, 0}, RateCase{"nan", true, 0},
         // Blanks, signs, points, text after the number.
-        RateCase{" \t\n\v\f\r9600", true, 9600}, RateCase{"+9600", true, 9600},
-        RateCase{"9600 baud", true, 9600}, RateCase{"38.4 k", true, 38},
-        RateCase{".5k", true, 500}, RateCase{"5.k", true, 5000}, RateCase{"19200.99", true, 19200},
-        RateCase{"1.2.3k", true, 1}, RateCase{"00009600", true, 9600},
+        RateCase{" \t\n\v\f\r9600", true, 9600}, RateCase{"+9600", true, 9600}, RateCase{"9600 baud", true, 9600},
+        RateCase{"38.4 k", true, 38}, RateCase{".5k", true, 500}, RateCase{"5.k", true, 5000},
+        RateCase{"19200.99", true, 19200}, RateCase{"1.2.3k", true, 1}, RateCase{"00009600", true, 9600},
         // Exponent forms; an "e" without digits is not part of the number.
         RateCase{"9.6e3", true, 9600}, RateCase{"96E2", true, 9600}, RateCase{"9.6e+3", true, 9600},
-        RateCase{"96000e-1", true, 9600}, RateCase{"1e3k", true, 1000000},
-        RateCase{"1e", true, 1}, RateCase{"1e+", true, 1}, RateCase{"1ek", true, 1},
+        RateCase{"96000e-1", true, 9600}, RateCase{"1e3k", true, 1000000}, RateCase{"1e", true, 1},
+        RateCase{"1e+", true, 1}, RateCase{"1ek", true, 1},
         // Truncation toward zero, then the low 32 bits (two's complement).
-        RateCase{"-0.9", true, 0}, RateCase{"-1", true, 4294967295u},
-        RateCase{"-1.9", true, 4294967295u}, RateCase{"-1k", true, 4294966296u},
-        RateCase{"4294967295.9", true, 4294967295u}, RateCase{"4294967296", true, 0},
-        RateCase{"4294967297", true, 1}, RateCase{"2e9k", true, 2840207360u},
+        RateCase{"-0.9", true, 0}, RateCase{"-1", true, 4294967295u}, RateCase{"-1.9", true, 4294967295u},
+        RateCase{"-1k", true, 4294966296u}, RateCase{"4294967295.9", true, 4294967295u},
+        RateCase{"4294967296", true, 0}, RateCase{"4294967297", true, 1}, RateCase{"2e9k", true, 2840207360u},
         RateCase{"1e20", true, 1661992960u}, RateCase{"-1e10", true, 2884901888u},
         // Read as a double first: 2^64 + 5 rounds to 2^64.
         RateCase{"18446744073709551621", true, 0},
@@ -84,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"1e400", true, 0}, RateCase{"-1e400", true, 0}, RateCase{"1e-400", true, 0},
         RateCase{"1.7e308k", true, 0}, RateCase{"1e99999999999999999999", true, 0},
         // Long mantissas: the range is decided by the whole number, not the exponent alone.
-        RateCase{"0." + Zeros300 + "1e310", true, 1000000000},
-        RateCase{"1" + Zeros400 + "e-395", true, 100000},
+        RateCase{"0." + Zeros300 + "1e310", true, 1000000000}, RateCase{"1" + Zeros400 + "e-395", true, 100000},
         RateCase{"1" + Zeros400, true, 0}));
 
 TEST(BaudFromText, DoesNotFollowTheProcessLocale) {
@@ -95,8 +92,7 @@ TEST(BaudFromText, DoesNotFollowTheProcessLocale) {
         std::string saved = std::setlocale(LC_ALL, nullptr);
         ~Restore() { std::setlocale(LC_ALL, saved.c_str()); }
     } restore;
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
-        GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
     EXPECT_EQ(BaudFromText("921.6k", true), 921600u);
     EXPECT_EQ(BaudFromText("1843.2k", false), 1843200u);
     EXPECT_EQ(BaudFromText("9.6e3", false), 9600u);
@@ -105,13 +101,25 @@ TEST(BaudFromText, DoesNotFollowTheProcessLocale) {
 }
 
 TEST(CommStatusText, ShowsFourErrorBits) {
-    struct Row { uint32_t errors; const char* text; };
+    struct Row {
+        uint32_t errors;
+        const char* text;
+    };
     const Row rows[] = {
-        {0x00, "-----"}, {0x1F, "bfoO-"}, {0x04, "-----"}, {0x0A, "-fo--"},
-        {0x10, "b----"}, {0x08, "-f---"}, {0x02, "--o--"}, {0x01, "---O-"},
+        {0x00, "-----"},
+        {0x1F, "bfoO-"},
+        {0x04, "-----"},
+        {0x0A, "-fo--"},
+        {0x10, "b----"},
+        {0x08, "-f---"},
+        {0x02, "--o--"},
+        {0x01, "---O-"},
         {0x0B, "-foO-"},
         // Parity and everything above the low five bits is not shown.
-        {0xE4, "-----"}, {0xFFFFFF00, "-----"}, {0xFFFFFFFF, "bfoO-"}, {0x1E0, "-----"},
+        {0xE4, "-----"},
+        {0xFFFFFF00, "-----"},
+        {0xFFFFFFFF, "bfoO-"},
+        {0x1E0, "-----"},
     };
     for (const Row& r : rows) EXPECT_EQ(CommStatusText(r.errors), r.text) << std::hex << r.errors;
 }

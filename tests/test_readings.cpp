@@ -101,8 +101,8 @@ protected:
             if (sys.line.settings.baudRate != 1250000) return;
             for (uint32_t k = 0; k < perMs; ++k, ++sent) {
                 const uint32_t r = (first + sent) & 0xFFFFFF;
-                sys.line.Feed(Bytes(MakeReply(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8),
-                                              static_cast<uint8_t>(r))));
+                sys.line.Feed(Bytes(
+                    MakeReply(static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r))));
             }
         };
         auto before = onTick;
@@ -138,12 +138,13 @@ TEST_F(ReadingsTest, TheMenuHasItsThreeItemsAndComesAnywhereOnTheWindow) {
         const char* name;
         QWidget* widget;
     };
-    const Spot spots[] = {{"window", form.get()},         {"ErrLabel", form->ErrLabel},
-                          {"GetTypeButton", form->GetTypeButton}, {"GroupBox2", form->GroupBox2},
-                          {"DisplEdit", form->DisplEdit},   {"PortCombo", form->PortCombo}};
+    const Spot spots[] = {
+        {"window", form.get()},         {"ErrLabel", form->ErrLabel},   {"GetTypeButton", form->GetTypeButton},
+        {"GroupBox2", form->GroupBox2}, {"DisplEdit", form->DisplEdit}, {"PortCombo", form->PortCombo}};
     for (const Spot& s : spots) {
         SCOPED_TRACE(s.name);
-        const QPoint at = s.widget->mapTo(form.get(), QPoint(4, 4)) + (s.widget == form.get() ? QPoint(280, 260) : QPoint());
+        const QPoint at =
+            s.widget->mapTo(form.get(), QPoint(4, 4)) + (s.widget == form.get() ? QPoint(280, 260) : QPoint());
         QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
         ASSERT_TRUE(QTest::qWaitFor([&] { return readings->ContextMenu->isVisible(); }));
         readings->ContextMenu->hide();

@@ -1,6 +1,5 @@
 // Sensor types and the text of a reading.
 #include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
 
@@ -10,9 +9,14 @@ namespace zm4 {
 namespace {
 
 TEST(TypeTable, RangesByCode) {
-    struct Row { uint8_t code; const char* caption; int center; int halfRange; };
+    struct Row {
+        uint8_t code;
+        const char* caption;
+        int center;
+        int halfRange;
+    };
     const Row rows[] = {
-        {'0', "24-26mm", 25, 1},     {'1', "25-35mm", 30, 5},       {'2', "65-105mm", 85, 20},
+        {'0', "24-26mm", 25, 1},      {'1', "25-35mm", 30, 5},      {'2', "65-105mm", 85, 20},
         {'3', "250-450mm", 350, 100}, {'4', "300-700mm", 500, 200}, {'5', "1500-2500mm", 2000, 500},
     };
     for (const Row& r : rows) {
@@ -47,16 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
     Readings, Readout,
     testing::Values(
         // No type known: hexadecimal only, six digits.
-        ReadoutCase{0x123456, NoType, "123456"}, ReadoutCase{41459, NoType, "00A1F3"},
-        ReadoutCase{0, NoType, "000000"}, ReadoutCase{0xFFFFFF, NoType, "FFFFFF"},
+        ReadoutCase{0x123456, NoType, "123456"}, ReadoutCase{41459, NoType, "00A1F3"}, ReadoutCase{0, NoType, "000000"},
+        ReadoutCase{0xFFFFFF, NoType, "FFFFFF"},
         // Centre and the ends of the range.
         ReadoutCase{0x100000, 1, "100000,  30.000mm"}, ReadoutCase{0x1AAAAA, 1, "1AAAAA,  35.000mm"},
         ReadoutCase{0x055556, 1, "055556,  25.000mm"}, ReadoutCase{0x000000, 1, "000000,  22.500mm"},
         ReadoutCase{0xFFFFFF, 1, "FFFFFF, 142.500mm"},
         // Wider than eight characters, exactly eight: no blank.
         ReadoutCase{0xFFFFFF, 5, "FFFFFF,13250.010mm"}, ReadoutCase{0x000000, 5, "000000,1249.999mm"},
-        ReadoutCase{0x1AAAAA, 5, "1AAAAA,2500.000mm"},
-        ReadoutCase{0x123456, 0, "123456,  25.207mm"}, ReadoutCase{0x000000, 0, "000000,  23.500mm"},
+        ReadoutCase{0x1AAAAA, 5, "1AAAAA,2500.000mm"}, ReadoutCase{0x123456, 0, "123456,  25.207mm"},
+        ReadoutCase{0x000000, 0, "000000,  23.500mm"},
         ReadoutCase{0x0FFFFF, 0, "0FFFFF,  25.000mm"},  // just below the centre
         ReadoutCase{0x100000, 2, "100000,  85.000mm"}, ReadoutCase{0xFFFFFF, 2, "FFFFFF, 535.000mm"},
         ReadoutCase{0x1AAAAA, 3, "1AAAAA, 450.000mm"}, ReadoutCase{0xFFFFFF, 3, "FFFFFF,2600.002mm"},

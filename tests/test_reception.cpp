@@ -181,7 +181,9 @@ TEST_F(ReceptionTest, ASilenceAfterAHeldUpPassStillMovesTheRate) {
     auto stream = onTick;
     onTick = [&](uint32_t t) {
         if (t < 2000) stream(t);
-        if (t == 2000) QMetaObject::invokeMethod(form.get(), [&] { sys.now += 150; }, Qt::QueuedConnection);
+        if (t == 2000)
+            QMetaObject::invokeMethod(
+                form.get(), [&] { sys.now += 150; }, Qt::QueuedConnection);
     };
     std::vector<uint32_t> switchTimes;
     sys.line.onWrite = [&](const Frame&) { switchTimes.push_back(sys.now - t0); };
@@ -201,8 +203,7 @@ TEST_F(ReceptionTest, TheHuntSkipsTheRatesThePortRefuses) {
     sys.line.onWrite = [&](const Frame&) { textAtWrite.push_back(form->BaudCombo->Text().toStdString()); };
     Run(500);
 
-    EXPECT_EQ(sys.line.refused,
-              (std::vector<uint32_t>{1250000, 625000, 312500, 1843200, 921600, 460800, 230400}));
+    EXPECT_EQ(sys.line.refused, (std::vector<uint32_t>{1250000, 625000, 312500, 1843200, 921600, 460800, 230400}));
     EXPECT_EQ(sys.line.rates, std::vector<uint32_t>{115200}) << "locked at the first rate taken";
     EXPECT_EQ(textAtWrite, std::vector<std::string>{"115.2k"});
     EXPECT_GT(form->TotalDispl, 40u);
@@ -335,7 +336,8 @@ TEST_F(ReceptionTest, FailuresEndTheLoop) {
         // A later switch writes too.
         {"WriteFile() error", [](FakeLine& l, uint32_t t) { l.failWrite = t >= 150; }},
         {"ClearCommError()", [](FakeLine& l, uint32_t t) { l.failClearError = t >= 30; }},
-        {"ReadFile()", [](FakeLine& l, uint32_t t) {
+        {"ReadFile()",
+         [](FakeLine& l, uint32_t t) {
              l.failRead = true;
              if (t == 40) l.Feed({0x55});
          }},
@@ -376,11 +378,14 @@ TEST_F(ReceptionTest, ClosingThePortInsideTheLoopIsHarmlessUntilAbort) {
     };
     onTick = [&](uint32_t t) {
         if (t != 30) return;
-        QMetaObject::invokeMethod(form.get(), [&] {
-            form->CheckBox1->click();  // the user unchecks Open
-            clockAtClose = sys.now;
-            QMetaObject::invokeMethod(form.get(), withoutPort, Qt::QueuedConnection);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            form.get(),
+            [&] {
+                form->CheckBox1->click();  // the user unchecks Open
+                clockAtClose = sys.now;
+                QMetaObject::invokeMethod(form.get(), withoutPort, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
     };
     Run(100000);  // only the queued Abort ends this
 
@@ -400,9 +405,8 @@ TEST_F(ReceptionTest, ANestedRunEndsWithTheSameAbort) {
     onTick = [&](uint32_t t) {
         deepest = std::max(deepest, form->ReceptionDepth());
         if (t == 250)  // F5 again while the loop runs
-            QMetaObject::invokeMethod(form.get(), [&] {
-                vcl::Invoke(form->Batch, [&] { form->Batch->Execute(); });
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                form.get(), [&] { vcl::Invoke(form->Batch, [&] { form->Batch->Execute(); }); }, Qt::QueuedConnection);
         if (t == 600) depthAtAbort = form->ReceptionDepth();
     };
     Run(600);
@@ -423,7 +427,9 @@ TEST_F(ReceptionTest, ACloseRequestWaitsForTheLoopToEnd) {
     QCoreApplication::processEvents();
     bool visibleInside = false, deferredInside = false;
     onTick = [&](uint32_t t) {
-        if (t == 30) QMetaObject::invokeMethod(form.get(), [&] { form->close(); }, Qt::QueuedConnection);
+        if (t == 30)
+            QMetaObject::invokeMethod(
+                form.get(), [&] { form->close(); }, Qt::QueuedConnection);
         if (t == 60) {
             visibleInside = form->isVisible();
             deferredInside = form->CloseDeferred();

@@ -1,10 +1,10 @@
 // The rows of a recording (protocol/recording.h) and the buffered writer.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 

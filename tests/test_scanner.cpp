@@ -1,10 +1,9 @@
 // Finding reply frames in the byte stream of the continuous output, and the
 // run of frames that the passive detection looks for.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <random>
 #include <string>
@@ -59,29 +58,29 @@ TEST_P(Scan, OnePass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, Scan,
-    testing::Values(
-        ScanCase{"Empty", {}, 0, 0, 0},
-        // A frame at the very end waits for one more byte; the garbage before
-        // it goes, the frame stays.
-        ScanCase{"FrameAtEndWaits", Cat({{0x11, 0x22}, Frame(0x4D4D4D)}), 0, 0, 2},
-        ScanCase{"FrameTakenWithOneMoreByte", Cat({{0x11, 0x22}, Frame(0x4D4D4D), {0x55}}), 1, 0x4D4D4D, 9},
-        ScanCase{"NextStxKept", Cat({{0x11, 0x22}, Frame(0x4D4D4D), {0x02}}), 1, 0x4D4D4D, 8},
-        ScanCase{"TwoFramesAndAByte", Cat({Frame(0x123456), Frame(0x0A0B0C), {0x00}}), 2, 0x0A0B0C, 13},
-        ScanCase{"SecondFrameAtEndWaits", Cat({Frame(0x123456), Frame(0x0A0B0C)}), 1, 0x123456, 6},
-        ScanCase{"GarbageWithoutStx", {0x00, 0x03, 0xFF, 0x4D, 0x7F, 0x01, 0x80, 0x03, 0x03}, 0, 0, 9},
-        ScanCase{"GarbageBeforeUndecidedStx", {0x11, 0x22, 0x33, 0x02, 0x4D}, 0, 0, 3},
-        // Keep from the first undecided STX, not the last.
-        ScanCase{"FirstUndecidedStxKept", {0x11, 0x02, 0x02, 0x00, 0x02}, 0, 0, 1},
-        // An STX whose six bytes and the next have arrived is decided.
-        ScanCase{"DecidedNonFrames", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x4D}, 0, 0, 7},
-        ScanCase{"SevenBytesNoFrame", {0x02, 0x01, 0x01, 0x01, 0x03, 0x00, 0x00}, 0, 0, 7},
-        ScanCase{"BadCheckSkipped", Cat({{0x02, 0x01, 0x02, 0x03, 0x03, 0x00}, Frame(0x010203), {0x00}}), 1,
-                 0x010203, 13},
-        // The data bytes of a frame taken start no frame of their own.
-        ScanCase{"PhantomWhole", Cat({Frame(Phantom), Frame(Phantom), {0x00}}), 2, Phantom, 13},
-        ScanCase{"PhantomSecondWaits", Cat({Frame(Phantom), Frame(Phantom)}), 1, Phantom, 6},
-        // Joined in the middle of a frame: the tail is garbage until a frame fits.
-        ScanCase{"JoinedMidFrame", Cat({{0x34, 0x56, 0x03, 0x15}, Frame(0x123456), {0x02}}), 1, 0x123456, 10}),
+    testing::Values(ScanCase{"Empty", {}, 0, 0, 0},
+                    // A frame at the very end waits for one more byte; the garbage before
+                    // it goes, the frame stays.
+                    ScanCase{"FrameAtEndWaits", Cat({{0x11, 0x22}, Frame(0x4D4D4D)}), 0, 0, 2},
+                    ScanCase{"FrameTakenWithOneMoreByte", Cat({{0x11, 0x22}, Frame(0x4D4D4D), {0x55}}), 1, 0x4D4D4D, 9},
+                    ScanCase{"NextStxKept", Cat({{0x11, 0x22}, Frame(0x4D4D4D), {0x02}}), 1, 0x4D4D4D, 8},
+                    ScanCase{"TwoFramesAndAByte", Cat({Frame(0x123456), Frame(0x0A0B0C), {0x00}}), 2, 0x0A0B0C, 13},
+                    ScanCase{"SecondFrameAtEndWaits", Cat({Frame(0x123456), Frame(0x0A0B0C)}), 1, 0x123456, 6},
+                    ScanCase{"GarbageWithoutStx", {0x00, 0x03, 0xFF, 0x4D, 0x7F, 0x01, 0x80, 0x03, 0x03}, 0, 0, 9},
+                    ScanCase{"GarbageBeforeUndecidedStx", {0x11, 0x22, 0x33, 0x02, 0x4D}, 0, 0, 3},
+                    // Keep from the first undecided STX, not the last.
+                    ScanCase{"FirstUndecidedStxKept", {0x11, 0x02, 0x02, 0x00, 0x02}, 0, 0, 1},
+                    // An STX whose six bytes and the next have arrived is decided.
+                    ScanCase{"DecidedNonFrames", {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x4D}, 0, 0, 7},
+                    ScanCase{"SevenBytesNoFrame", {0x02, 0x01, 0x01, 0x01, 0x03, 0x00, 0x00}, 0, 0, 7},
+                    ScanCase{"BadCheckSkipped", Cat({{0x02, 0x01, 0x02, 0x03, 0x03, 0x00}, Frame(0x010203), {0x00}}), 1,
+                             0x010203, 13},
+                    // The data bytes of a frame taken start no frame of their own.
+                    ScanCase{"PhantomWhole", Cat({Frame(Phantom), Frame(Phantom), {0x00}}), 2, Phantom, 13},
+                    ScanCase{"PhantomSecondWaits", Cat({Frame(Phantom), Frame(Phantom)}), 1, Phantom, 6},
+                    // Joined in the middle of a frame: the tail is garbage until a frame fits.
+                    ScanCase{"JoinedMidFrame", Cat({{0x34, 0x56, 0x03, 0x15}, Frame(0x123456), {0x02}}), 1, 0x123456,
+                             10}),
     [](const testing::TestParamInfo<ScanCase>& row) { return row.param.name; });
 
 // The reception loop around the scan: a fixed 4096-byte buffer, each pass
@@ -151,18 +150,21 @@ TEST_P(Stream, EveryFrameCountedOnce) {
     EXPECT_EQ(rx.length, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chunks, Stream,
-    testing::Combine(testing::Values(StreamCase{"Phantom", PhantomReadings},
-                                     StreamCase{"Awkward", AwkwardReadings}),
-                     testing::Values(1, 2, 3, 4, 5, 6, 7, 13, 64, 4096, 100000)),
-    [](const testing::TestParamInfo<std::tuple<StreamCase, size_t>>& row) {
-        return std::string(std::get<0>(row.param).name) + "_" + std::to_string(std::get<1>(row.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Chunks, Stream,
+                         testing::Combine(testing::Values(StreamCase{"Phantom", PhantomReadings},
+                                                          StreamCase{"Awkward", AwkwardReadings}),
+                                          testing::Values(1, 2, 3, 4, 5, 6, 7, 13, 64, 4096, 100000)),
+                         [](const testing::TestParamInfo<std::tuple<StreamCase, size_t>>& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" +
+                                    std::to_string(std::get<1>(row.param));
+                         });
 
 TEST(Scan, FullBufferOfGarbageNeverStalls) {
     std::mt19937 random(1234);
-    struct Row { const char* name; Bytes bytes; };
+    struct Row {
+        const char* name;
+        Bytes bytes;
+    };
     std::vector<Row> rows;
     rows.push_back({"AllStx", Bytes(4096, 0x02)});
     Bytes etxRightCheckWrong;
@@ -198,8 +200,7 @@ TEST(Scan, TakeFramesKeepsTheUndecidedTailAndTakesItAtTheEnd) {
         Bytes kept;
     };
     const Row rows[] = {
-        {"last frame waits for a byte", Cat({Frame(0x111111), Frame(0x222222)}), false, {0x111111},
-         Frame(0x222222)},
+        {"last frame waits for a byte", Cat({Frame(0x111111), Frame(0x222222)}), false, {0x111111}, Frame(0x222222)},
         {"last frame taken at the end", Cat({Frame(0x111111), Frame(0x222222)}), true, {0x111111, 0x222222}, {}},
         {"a cut frame stays cut at the end", Cat({Frame(0x111111), Bytes{0x02, 0x22, 0x22}}), true, {0x111111}, {}},
         {"a bad check byte at the end", Cat({Bytes{0x55}, Bytes{0x02, 0x10, 0x20, 0x30, 0x03, 0x00}}), true, {}, {}},
@@ -241,19 +242,17 @@ TEST_P(FrameRun, ThreeInARow) {
     EXPECT_EQ(HasFrameRun(bytes.data(), bytes.size(), 3), c.found);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Positions, FrameRun,
-    testing::Values(RunCase{"ThreeAtStart", {0, 6, 12}, true},
-                    RunCase{"Aligned", {0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60}, true},
-                    // Two frames, one garbage byte: the run starts again.
-                    RunCase{"GarbageResets", {0, 6, 13, 19}, false},
-                    RunCase{"ThreeAfterGarbage", {0, 6, 13, 19, 25}, true},
-                    RunCase{"ThirdAt59", {0, 6, 47, 53, 59}, true},
-                    // The last six bytes are never looked at.
-                    RunCase{"ThirdAt60", {0, 6, 48, 54, 60}, false},
-                    RunCase{"GapOfOne", {0, 7, 13}, false},
-                    RunCase{"None", {}, false}),
-    [](const testing::TestParamInfo<RunCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Positions, FrameRun,
+                         testing::Values(RunCase{"ThreeAtStart", {0, 6, 12}, true},
+                                         RunCase{"Aligned", {0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60}, true},
+                                         // Two frames, one garbage byte: the run starts again.
+                                         RunCase{"GarbageResets", {0, 6, 13, 19}, false},
+                                         RunCase{"ThreeAfterGarbage", {0, 6, 13, 19, 25}, true},
+                                         RunCase{"ThirdAt59", {0, 6, 47, 53, 59}, true},
+                                         // The last six bytes are never looked at.
+                                         RunCase{"ThirdAt60", {0, 6, 48, 54, 60}, false},
+                                         RunCase{"GapOfOne", {0, 7, 13}, false}, RunCase{"None", {}, false}),
+                         [](const testing::TestParamInfo<RunCase>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace zm4

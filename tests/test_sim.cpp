@@ -3,26 +3,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "protocol/frames.h"
-#include "serial/port.h"
 #include "protocol/rates.h"
 #include "serial/clock.h"
+#include "serial/port.h"
 #include "serial/termios2.h"
 #include "sim/sensor.h"
 #include "tests/sim_process.h"
@@ -183,10 +182,11 @@ TEST(SensorLogic, FramesStayWholeWhenTheLineBlocks) {
 
 TEST(SensorLogic, ControlCommandsAreCheckedAndAnswered) {
     auto s = MakeSensor(921600, 921600);
-    for (const char* good : {"silent on", "silent off", "late 0", "stx bad", "stx ok", "etx bad", "etx ok", "bcc bad",
-                             "bcc ok", "cut on", "cut off", "extra on", "extra off", "garbage 3", "b-reply nak",
-                             "b-reply unknown", "b-reply ok", "reading 0a0B0c", "reading moving", "type 5",
-                             "rate 1250000", "stream on", "stream off", "period 0"})
+    for (const char* good :
+         {"silent on",      "silent off", "late 0",       "stx bad",         "stx ok",     "etx bad",
+          "etx ok",         "bcc bad",    "bcc ok",       "cut on",          "cut off",    "extra on",
+          "extra off",      "garbage 3",  "b-reply nak",  "b-reply unknown", "b-reply ok", "reading 0a0B0c",
+          "reading moving", "type 5",     "rate 1250000", "stream on",       "stream off", "period 0"})
         EXPECT_EQ(s.Control(good, 0), "ok") << good;
     for (const char* bad : {"", "frobnicate", "silent maybe", "late -1", "type 6", "rate 1000", "reading 1000000",
                             "reading xyz", "garbage", "stats now", "b-reply yes"})
@@ -239,7 +239,9 @@ public:
     // Everything up to and including the tail bytes.
     Bytes readThrough(const Bytes& tail, int timeoutMs = 2000) {
         return readUntil(
-            [&tail](const Bytes& b) { return b.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), b.rbegin()); },
+            [&tail](const Bytes& b) {
+                return b.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), b.rbegin());
+            },
             timeoutMs);
     }
 
@@ -446,15 +448,16 @@ const Bytes TypeQuery = ToBytes(FrameGetType);
 INSTANTIATE_TEST_SUITE_P(
     Switches, SimFaults,
     ::testing::Values(
-        FaultRow{"none", {}, TypeQuery, Reply('1', 0, 0)},
-        FaultRow{"silent", {"silent on"}, TypeQuery, {}},
+        FaultRow{"none", {}, TypeQuery, Reply('1', 0, 0)}, FaultRow{"silent", {"silent on"}, TypeQuery, {}},
         FaultRow{"late", {"late 20"}, TypeQuery, Reply('1', 0, 0)},
         FaultRow{"badstx", {"stx bad"}, TypeQuery, {sim::BadStxByte, '1', 0, 0, ETX, '1' ^ ETX}},
         FaultRow{"badetx", {"etx bad"}, TypeQuery, {STX, '1', 0, 0, sim::BadEtxByte, '1' ^ ETX}},
         FaultRow{"badbcc", {"bcc bad"}, TypeQuery, {STX, '1', 0, 0, ETX, '1' ^ ETX ^ 0x01}},
         FaultRow{"cut", {"cut on"}, TypeQuery, {STX, '1', 0, 0, ETX}},
         FaultRow{"extra", {"extra on"}, TypeQuery, {STX, '1', 0, 0, ETX, '1' ^ ETX, sim::ExtraByte}},
-        FaultRow{"allframes", {"stx bad", "bcc bad"}, ToBytes(FrameMeasure),
+        FaultRow{"allframes",
+                 {"stx bad", "bcc bad"},
+                 ToBytes(FrameMeasure),
                  {sim::BadStxByte, 0x12, 0x34, 0x56, ETX, 0x73 ^ 0x01}},
         // Refused or not understood: the sensor stays at its rate, or the
         // closing answer would not come.
@@ -495,7 +498,8 @@ TEST_F(SimTest, StreamStartsAndStops) {
     EXPECT_EQ(frames.size(), sent * ReplyFrameSize);
     // The readings move.
     std::vector<uint32_t> readings;
-    for (size_t i = 0; i + ReplyFrameSize < frames.size(); i += ReplyFrameSize) readings.push_back(Reading(&frames[i + 1]));
+    for (size_t i = 0; i + ReplyFrameSize < frames.size(); i += ReplyFrameSize)
+        readings.push_back(Reading(&frames[i + 1]));
     EXPECT_GT(std::count_if(readings.begin(), readings.end(), [&](uint32_t r) { return r != readings[0]; }), 0);
 }
 

@@ -2,8 +2,8 @@
 // closing, the rate box, purging, the port list and the exception hook.
 #include <QGuiApplication>
 #include <QLoggingCategory>
-#include <QStringList>
 #include <QPalette>
+#include <QStringList>
 #include <QTimer>
 
 #include "app/qt_log.h"
@@ -22,8 +22,8 @@ std::vector<vcl::Action*> PortActions(TForm1& f) {
 TEST_F(WindowTest, StartState) {
     EXPECT_EQ(form->windowTitle(), "ZM4 serial comm. EXAMPLE");
     for (vcl::Action* a : PortActions(*form)) EXPECT_FALSE(a->Enabled()) << a->Caption().toStdString();
-    for (auto* b : {form->GetTypeButton, form->Measure1Button, form->StartContinuousButton,
-                    form->StopContinuousButton, form->SetBaudButton, form->ActiveSweepButton, form->BatchButton})
+    for (auto* b : {form->GetTypeButton, form->Measure1Button, form->StartContinuousButton, form->StopContinuousButton,
+                    form->SetBaudButton, form->ActiveSweepButton, form->BatchButton})
         EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     EXPECT_TRUE(form->OpenPort->Enabled());
     EXPECT_TRUE(form->Abort->Enabled());
@@ -126,8 +126,8 @@ TEST_F(WindowTest, TheLogGoesToQtsCategoriesWhenTurnedOn) {
     static QStringList lines;
     lines.clear();
     QtLogSink sink;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
             lines << QString::fromUtf8(context.category) + ": " + text;
         });
     form->PortCombo->SetText("COM7");

@@ -5,10 +5,10 @@
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QLineF>
 #include <QPainter>
@@ -21,7 +21,6 @@
 #include <QThread>
 #include <QTimer>
 #include <exception>
-
 
 namespace vcl {
 
@@ -52,8 +51,7 @@ void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents);
 
 void Sleep(unsigned ms) { QThread::msleep(ms); }
 
-HeldKeyGuard::HeldKeyGuard(std::vector<QKeySequence> keys, QObject* parent)
-    : QObject(parent), keys_(std::move(keys)) {
+HeldKeyGuard::HeldKeyGuard(std::vector<QKeySequence> keys, QObject* parent) : QObject(parent), keys_(std::move(keys)) {
     QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -274,20 +272,19 @@ public:
     QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
                          const QWidget* widget) const override {
         const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
-        if (control != CC_GroupBox || box == nullptr || box->text.isEmpty() ||
-            (box->subControls & SC_GroupBoxCheckBox))
+        if (control != CC_GroupBox || box == nullptr || box->text.isEmpty() || (box->subControls & SC_GroupBoxCheckBox))
             return QProxyStyle::subControlRect(control, option, sub, widget);
         const QFontMetrics& metrics = box->fontMetrics;
         const QRect label(box->rect.left() + kTitleIndent, box->rect.top(),
                           metrics.size(Qt::TextShowMnemonic, box->text).width(), metrics.height());
         switch (sub) {
-        case SC_GroupBoxLabel:
-            return label;
-        case SC_GroupBoxFrame:
-        case SC_GroupBoxContents:
-            return box->rect.adjusted(0, metrics.height() / 2, 0, 0);
-        default:
-            return QProxyStyle::subControlRect(control, option, sub, widget);
+            case SC_GroupBoxLabel:
+                return label;
+            case SC_GroupBoxFrame:
+            case SC_GroupBoxContents:
+                return box->rect.adjusted(0, metrics.height() / 2, 0, 0);
+            default:
+                return QProxyStyle::subControlRect(control, option, sub, widget);
         }
     }
 

@@ -9,9 +9,9 @@
 #include <QColor>
 #include <QComboBox>
 #include <QFrame>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
-#include <QKeySequence>
 #include <QString>
 #include <functional>
 #include <string>

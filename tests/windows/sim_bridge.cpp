@@ -8,17 +8,17 @@
 //   stop                    stop the simulator: the port's other end closes
 //   anything else           passed to the simulator's standard input
 // Once it listens it writes the TCP port number to the --port-file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "tests/sim_process.h"
@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
     std::string link, portFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
-        if (opt == "--link") link = argv[i + 1];
-        else if (opt == "--port-file") portFile = argv[i + 1];
+        if (opt == "--link")
+            link = argv[i + 1];
+        else if (opt == "--port-file")
+            portFile = argv[i + 1];
     }
     if (link.empty() || portFile.empty()) {
         std::fprintf(stderr, "usage: sim_bridge --link PATH --port-file FILE\n");

@@ -11,11 +11,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <cstdlib>
 #include <string>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace zm4::test {
 
@@ -51,8 +50,8 @@ public:
         if (getaddrinfo(text.substr(0, colon).c_str(), text.substr(colon + 1).c_str(), &hints, &found) != 0)
             return Fail("cannot resolve " + text);
         socket_ = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-        const bool connected = socket_ != INVALID_SOCKET && connect(socket_, found->ai_addr,
-                                                                     static_cast<int>(found->ai_addrlen)) == 0;
+        const bool connected =
+            socket_ != INVALID_SOCKET && connect(socket_, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
         freeaddrinfo(found);
         if (!connected) return Fail("cannot connect to " + text);
         // The programs a test starts do not hold the control line.

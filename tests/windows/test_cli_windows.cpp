@@ -8,10 +8,9 @@
 #endif
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -200,9 +199,7 @@ void ExpectCsv(const std::string& text, size_t rows) {
 }
 
 // The rates with a speed code of their own; the other four are custom rates.
-bool StandardRate(uint32_t rate) {
-    return rate != 1843200 && rate != 312500 && rate != 625000 && rate != 1250000;
-}
+bool StandardRate(uint32_t rate) { return rate != 1843200 && rate != 312500 && rate != 625000 && rate != 1250000; }
 
 TEST(WindowsCliUsage, BadCallsExitTwoWithTheUsageOnStderr) {
     const std::vector<std::vector<std::string>> calls = {
@@ -349,8 +346,8 @@ TEST_F(WindowsCliTest, AFailedExchangeExitsOneWithTheWindowsText) {
 TEST_F(WindowsCliTest, ABusyPortExitsThree) {
     if (UnderWine()) GTEST_SKIP() << "Wine lets a COM port be opened twice: needs a real Windows machine";
     Start("");
-    const HANDLE holder = CreateFileA(("\\\\.\\" + port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE holder =
+        CreateFileA(("\\\\.\\" + port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
     const Result r = Zm4ctl({"type", port_});
     CloseHandle(holder);

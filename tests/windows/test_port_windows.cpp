@@ -7,9 +7,8 @@
 #endif
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -41,9 +40,7 @@ bool UnderWine() {
 
 // The rates with a speed code of their own; 1843200, 312500, 625000 and
 // 1250000 are custom rates.
-bool StandardRate(uint32_t rate) {
-    return rate != 1843200 && rate != 312500 && rate != 625000 && rate != 1250000;
-}
+bool StandardRate(uint32_t rate) { return rate != 1843200 && rate != 312500 && rate != 625000 && rate != 1250000; }
 
 std::vector<uint32_t> StandardRates() {
     std::vector<uint32_t> rates;
@@ -148,7 +145,8 @@ TEST(WindowsOpenTest, FailuresKeepTheirReason) {
 TEST_F(WindowsPortTest, NamesOfThePortOpenIt) {
     port_.reset();
     std::string lower = SimPortName();
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     for (const std::string& name : {SimPortName(), lower, "\\\\.\\" + SimPortName()}) {
         PortError why;
         EXPECT_NE(system_->Open(name, why), nullptr) << name << ": " << why.reason;
