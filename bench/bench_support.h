@@ -161,7 +161,9 @@ public:
         }
         return ok;
     }
-    bool WaitForInput(uint32_t timeoutMs) override { return real_->WaitForInput(timeoutMs); }
+    bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override {
+        return real_->WaitForInput(timeoutMs, minBytes);
+    }
 
 private:
     std::unique_ptr<Port> real_;

@@ -135,10 +135,9 @@ void TForm1::BatchExecute(QObject*) {
             if (OnReadings) OnReadings(readings.data(), readings.size(), readNs);
         }
         // A stream that trickles in would make every pass a few bytes long
-        // and the loop spin: after a short read, wait for the next byte,
-        // then rest while more gather (a wait with input queued rests), so
-        // the next pass reads a piece worth a pass. The buffer takes 22 ms
-        // to fill at the fastest rate; the waits take about 1 ms.
-        if (got < kPieceBytes && port->WaitForInput(kIdleWaitMs)) port->WaitForInput(kIdleWaitMs);
+        // and the loop spin: after a short read, wait up to a millisecond
+        // for a piece worth a pass to gather. The buffer takes 22 ms to fill
+        // at the fastest rate.
+        if (got < kPieceBytes) port->WaitForInput(kIdleWaitMs, kPieceBytes);
     }
 }

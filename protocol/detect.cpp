@@ -46,7 +46,7 @@ int PassiveDetect(Port* port, SerialSystem& system, uint32_t timeoutMs, uint32_t
             if (commStat.inQueue < kListenBytes) {
                 // Wait for the rest instead of spinning, no longer than the
                 // listening time allows.
-                port->WaitForInput(timeoutMs + 1 - waited);
+                port->WaitForInput(timeoutMs + 1 - waited, kListenBytes);
                 continue;
             }
             uint8_t bytes[kListenBytes];

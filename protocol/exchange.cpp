@@ -50,7 +50,7 @@ ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& fr
             throw Exception("reply timeout");
         }
         // Rest until input comes or the time-out is due, instead of spinning.
-        port->WaitForInput(timeoutMs + 1 - waited);
+        port->WaitForInput(timeoutMs + 1 - waited, ReplyFrameSize);
     }
     uint8_t reply[ReplyFrameSize] = {};
     size_t got = 0;

@@ -91,14 +91,13 @@ public:
     // Read up to count bytes that are already queued; never waits.
     // False on failure.
     virtual bool Read(uint8_t* data, size_t count, size_t& got) = 0;
-    // Block until input is queued, the line changed state (hung up, error),
-    // or timeoutMs milliseconds have passed, whichever comes first. When
-    // input is queued already (a frame under way), rest min(timeoutMs, 1)
-    // ms for the rest of it instead of returning at once, so that a caller
-    // waiting for a whole frame never spins. True when input or a change is
-    // there; the caller looks with ClearError. Never fails: a broken line
-    // wakes it at once and shows in the next call.
-    virtual bool WaitForInput(uint32_t timeoutMs) = 0;
+    // Block until at least minBytes are queued, the line changed state
+    // (hung up, error), or timeoutMs milliseconds have passed, whichever
+    // comes first. While part of what is awaited is queued, the wait rests
+    // for the time the rest takes on the line instead of spinning. True when
+    // minBytes or a change are there; the caller looks with ClearError.
+    // Never fails: a broken line wakes it at once and shows in the next call.
+    virtual bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) = 0;
     // The reason of the last failed call.
     const PortError& Error() const { return error_; }
 

@@ -45,6 +45,7 @@ public:
         // Drivers without line counters (pseudo-terminals, some USB
         // adapters) refuse TIOCGICOUNT; their error mask is always 0.
         hasCounters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+        ReadTermiosRate(fd_, rate_);
     }
     ~LinuxPort() override {
         ReleaseExclusive(fd_);
@@ -69,6 +70,7 @@ public:
         if (!WriteTermiosLine(fd_, line, rateSet)) return FailErrno("setting the line");
         if (LogOn())
             Log(path_ + ": rate " + std::to_string(line.rate) + " bit/s asked, " + std::to_string(rateSet) + " set");
+        rate_ = rateSet;
         const uint32_t diff = rateSet > line.rate ? rateSet - line.rate : line.rate - rateSet;
         if (diff <= line.rate / RateToleranceDivisor) return true;
         return Fail("setting the line",
@@ -144,20 +146,36 @@ public:
         return true;
     }
 
-    bool WaitForInput(uint32_t timeoutMs) override {
-        int queued = 0;
-        if (ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) {
-            // poll would answer at once while the rest of a frame is on
-            // its way: rest instead.
-            if (timeoutMs > 0) poll(nullptr, 0, 1);
-            return true;
+    bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override {
+        const uint64_t deadline = MonotonicNs() + uint64_t{timeoutMs} * 1000000u;
+        for (;;) {
+            int queued = 0;
+            if (ioctl(fd_, FIONREAD, &queued) != 0) return true;  // the next call tells
+            if (queued > 0 && static_cast<size_t>(queued) >= minBytes) return true;
+            const uint64_t now = MonotonicNs();
+            if (now >= deadline) return false;
+            const uint64_t left = deadline - now;
+            if (queued == 0) {
+                // Nothing yet: the driver wakes us at the first byte.
+                pollfd p{fd_, POLLIN, 0};
+                const int r = poll(&p, 1, static_cast<int>((left + 999999) / 1000000));
+                if (r == 0) return false;
+                if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return true;
+                continue;
+            }
+            // Part of it is here: poll would answer at once while the rest
+            // is on its way, so rest for as long as the rest takes on the
+            // line (ten bits a byte), or what is left of the wait.
+            const uint64_t rest = std::min<uint64_t>(left, (minBytes - static_cast<size_t>(queued)) * ByteNs());
+            const timespec pause{static_cast<time_t>(rest / 1000000000u), static_cast<long>(rest % 1000000000u)};
+            nanosleep(&pause, nullptr);
         }
-        pollfd p{fd_, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(std::min<uint32_t>(timeoutMs, 1u << 30)));
-        return r != 0;  // input, a hang-up or an error; a signal wakes it too
     }
 
 private:
+    // The time a byte takes on the line; a millisecond when the rate is not known.
+    uint64_t ByteNs() const { return rate_ > 0 ? 10000000000u / rate_ : 1000000u; }
+
     static bool Gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
     static PortError HungUp() { return {PortFailure::Other, EIO, "the line was hung up"}; }
@@ -188,6 +206,7 @@ private:
     std::string path_;
     bool hasCounters_ = false;
     serial_icounter_struct counts_{};
+    uint32_t rate_ = 0;  // the rate the line is at, as read back
 };
 
 class LinuxSystem : public SerialSystem {

@@ -152,18 +152,16 @@ public:
         return true;
     }
 
-    bool WaitForInput(uint32_t timeoutMs) override {
+    bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override {
         const uint64_t end = MonotonicMs() + timeoutMs;
-        for (bool first = true;; first = false) {
+        for (;;) {
             DWORD flags = 0;
             COMSTAT stat{};
-            if (!ClearCommError(handle_, &flags, &stat) || flags != 0 || stat.cbInQue > 0) {
+            if (!ClearCommError(handle_, &flags, &stat) || flags != 0 ||
+                (stat.cbInQue > 0 && stat.cbInQue >= minBytes)) {
                 // The caller looks with ClearError next, and ClearCommError
                 // has cleared these: keep them for that look.
                 pendingErrors_ |= flags;
-                // Input queued already: the rest of a frame is under way,
-                // so rest a little rather than let the caller spin.
-                if (first && stat.cbInQue > 0 && timeoutMs > 0) Sleep(InputPollMs);
                 return true;
             }
             if (MonotonicMs() >= end) return false;

@@ -103,7 +103,7 @@ public:
         return true;
     }
 
-    bool WaitForInput(uint32_t timeoutMs) override;
+    bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override;
 
 private:
     FakeSystem& system_;
@@ -163,12 +163,13 @@ inline void FakeSystem::Advance(uint32_t ms) {
     if (line.onPoll) line.onPoll();
 }
 
-inline bool FakePort::WaitForInput(uint32_t timeoutMs) {
+inline bool FakePort::WaitForInput(uint32_t timeoutMs, size_t /*minBytes*/) {
     ++line_.waits;
     // The clock moves a millisecond at a time, so bytes and actions due
-    // meanwhile come at their moment and end the wait. Queued input ends
-    // it at once (the real ports rest a moment for the rest of a frame;
-    // here the clock moves with the next poll).
+    // meanwhile come at their moment and end the wait. Any queued input
+    // ends it at once, also short of minBytes (the real ports rest for the
+    // rest of it; here the clock moves with the next poll, as the tests of
+    // time-outs expect).
     // A line error ends it too, as the byte that carried it would.
     auto something = [this] { return !line_.rx.empty() || line_.pendingErrors != 0; };
     for (uint32_t t = 0; t < timeoutMs && !something(); ++t) system_.Advance(1);

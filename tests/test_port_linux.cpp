@@ -489,6 +489,30 @@ TEST_F(LinuxPtyTest, QueueCountReadAndReceivePurge) {
     EXPECT_TRUE(port->Purge(PurgeAll));
 }
 
+// The wait ends when what is awaited is queued: a part of a frame does not
+// end it (nor make it spin), the whole frame does, and the line going away
+// wakes it at once.
+TEST_F(LinuxPtyTest, WaitForInputWaitsForWhatIsAwaited) {
+    auto port = OpenSlave();
+    ASSERT_NE(port, nullptr);
+    EXPECT_FALSE(port->WaitForInput(20)) << "nothing came";
+    MasterWrite({1, 2, 3});
+    ASSERT_EQ(WaitQueued(*port, 3), 3u);
+    EXPECT_TRUE(port->WaitForInput(20)) << "one byte was awaited";
+    EXPECT_FALSE(port->WaitForInput(20, 6)) << "half a frame is not a frame";
+    MasterWrite({4, 5, 6});
+    EXPECT_TRUE(port->WaitForInput(5000, 6));
+    uint32_t errors = 0;
+    PortStatus status;
+    ASSERT_TRUE(port->ClearError(errors, status));
+    EXPECT_EQ(status.inQueue, 6u);
+
+    ASSERT_TRUE(port->Purge(PurgeAll));
+    close(master_);  // the other end goes away
+    master_ = -1;
+    EXPECT_TRUE(port->WaitForInput(60000)) << "a hung-up line wakes the wait";
+}
+
 TEST_F(LinuxPtyTest, RatesSetInPlaceAndReadBack) {
     auto port = OpenSlave();
     ASSERT_NE(port, nullptr);
