@@ -40,6 +40,7 @@ constexpr uint32_t kIdleWaitMs = 1;
 // A read shorter than this leaves the line time to bring more before the
 // next pass (at 1843200 bit/s about 180 bytes arrive in a millisecond).
 constexpr size_t kPieceBytes = 512;
+constexpr uint32_t kGatherMs = 2;
 
 }  // namespace
 
@@ -135,9 +136,9 @@ void TForm1::BatchExecute(QObject*) {
             if (OnReadings) OnReadings(readings.data(), readings.size(), readNs);
         }
         // A stream that trickles in would make every pass a few bytes long
-        // and the loop spin: after a short read, wait up to a millisecond
-        // for a piece worth a pass to gather. The buffer takes 22 ms to fill
-        // at the fastest rate.
-        if (got < kPieceBytes) port->WaitForInput(kIdleWaitMs, kPieceBytes);
+        // and the loop spin: after a short read, wait up to kGatherMs for a
+        // piece worth a pass to gather. The buffer takes 22 ms to fill at
+        // the fastest rate.
+        if (got < kPieceBytes) port->WaitForInput(kGatherMs, kPieceBytes);
     }
 }
