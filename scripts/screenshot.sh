@@ -6,40 +6,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh run shot
-if (($#)); then
-  build=$1
-else
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM4_BUILD_TESTS=OFF -DZM4_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" --target zm4comm zm4sim -j2
-fi
-
-pids=()
-fifos=$(mktemp -d)
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$fifos"
-  true
-}
-trap cleanup EXIT INT TERM
-mkfifo "$fifos/x" "$fifos/sim"
+source scripts/shot_setup.sh
 
 # A free display; Xvfb announces its number once it accepts clients.
-Xvfb -displayfd 3 -screen 0 800x400x24 -nolisten tcp 3>"$fifos/x" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 800x400x24 -nolisten tcp 3>"$work/x" 2>/dev/null &
 pids+=($!)
-read -r -t 10 display <"$fifos/x" || { echo "Xvfb did not start" >&2; exit 1; }
+read -r -t 10 display <"$work/x" || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
 
 # The simulator announces its port on its first line; keep reading its
 # output open for as long as it runs.
 link=/tmp/ttyZM4SIM0
-"$build/sim/zm4sim" --type 1 --rate 921600 --link "$link" </dev/null >"$fifos/sim" &
+"$build/sim/zm4sim" --type 1 --rate 921600 --link "$link" </dev/null >"$work/sim" &
 pids+=($!)
-exec {sim_out}<"$fifos/sim"
+exec {sim_out}<"$work/sim"
 read -r -t 10 path <&"$sim_out" || { echo "the simulator did not start" >&2; exit 1; }
 
 "$build/zm4comm" &

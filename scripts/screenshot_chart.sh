@@ -7,27 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh run shot
-if (($#)); then
-  build=$1
-else
-  build=build-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM4_BUILD_TESTS=OFF -DZM4_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" --target zm4comm zm4sim -j2
-fi
-
-pids=()
-work=$(mktemp -d)
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-  true
-}
-trap cleanup EXIT INT TERM
-mkfifo "$work/x" "$work/sim"
+source scripts/shot_setup.sh
 # The recording goes to the documents folder of a home of its own.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
 mkdir -p "$HOME/Documents"
