@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,10 @@ int main(int argc, char* argv[]) {
 
     QApplication application(argc, argv);
     if (!Parse(parser, application.arguments())) return 2;
+    // Every window shows the icon installed with the menu entry (the icon
+    // theme's zm4comm); run from the build tree, where none is installed,
+    // the windows keep the platform's default.
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("zm4comm")));
     vcl::UseDesignLook();
     QtLogSink log;  // the core's log into Qt's categories, off unless a rule turns them on
     try {

@@ -3,7 +3,8 @@
 #   share/applications/zm4comm.desktop             the menu entry
 #   share/icons/hicolor/scalable/apps/zm4comm.svg  its icon
 #   share/metainfo/<id>.metainfo.xml               AppStream data for software centres
-#   share/man/man1/<program>.1                     a man page per program
+#   share/man/man1/<program>.1.gz                  a man page per program, compressed
+#   share/doc/zm4comm/copyright                    the licences, machine-readable
 # Needs cmake/version.cmake.
 include(GNUInstallDirs)
 
@@ -15,6 +16,7 @@ install(FILES ${ZM4_DATA}/zm4comm.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
 configure_file(${ZM4_DATA}/${ZM4_APP_ID}.metainfo.xml.in ${CMAKE_BINARY_DIR}/generated/${ZM4_APP_ID}.metainfo.xml
                @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/${ZM4_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${ZM4_DATA}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zm4comm)
 
 # Each program with its man page, once all targets exist.
 function(zm4_install_programs)
@@ -22,8 +24,13 @@ function(zm4_install_programs)
   foreach(program IN LISTS programs)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # The pages carry the version and date of cmake/version.cmake.
-    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1 ${CMAKE_BINARY_DIR}/generated/man/${program}.1 @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/generated/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    set(page ${CMAKE_BINARY_DIR}/generated/man/${program}.1)
+    configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.1 ${page} @ONLY)
+    # Compressed as Debian's policy asks; -n keeps the name and time out, so
+    # the same page gives the same bytes.
+    add_custom_command(OUTPUT ${page}.gz COMMAND gzip -9nc ${page} > ${page}.gz DEPENDS ${page} VERBATIM)
+    add_custom_target(zm4_man_${program} ALL DEPENDS ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL zm4_install_programs)

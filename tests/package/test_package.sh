@@ -47,8 +47,9 @@ app_id=io.github.zm4comm.zm4comm
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|')
 expected=(/usr/share/applications/zm4comm.desktop
           /usr/share/icons/hicolor/scalable/apps/zm4comm.svg
-          "/usr/share/metainfo/$app_id.metainfo.xml")
-for p in "${programs[@]}"; do expected+=("/usr/bin/$p" "/usr/share/man/man1/$p.1"); done
+          "/usr/share/metainfo/$app_id.metainfo.xml"
+          /usr/share/doc/zm4comm/copyright)
+for p in "${programs[@]}"; do expected+=("/usr/bin/$p" "/usr/share/man/man1/$p.1.gz"); done
 for f in "${expected[@]}"; do
   check "package holds $f" grep -qxF "$f" <<<"$contents"
 done
@@ -76,12 +77,23 @@ check "appstreamcli validate" appstreamcli validate --no-net "$tree/usr/share/me
 check "AppStream release $version" grep -q "<release version=\"$version\"" "$tree/usr/share/metainfo/$app_id.metainfo.xml"
 check "icon is an SVG" grep -q '<svg' "$tree/usr/share/icons/hicolor/scalable/apps/zm4comm.svg"
 for p in "${programs[@]}"; do
-  page="$tree/usr/share/man/man1/$p.1"
+  page="$work/$p.1"
+  check "man page $p.1.gz is gzip data" gzip -t "$tree/usr/share/man/man1/$p.1.gz"
+  gzip -dc "$tree/usr/share/man/man1/$p.1.gz" >"$page" || true
   # groff's warnings name any macro or escape it cannot read.
   warnings=$(groff -man -ww -z -Tutf8 "$page" 2>&1)
   check "man page $p.1 reads cleanly${warnings:+: $warnings}" test -z "$warnings"
   check "man page $p.1 carries $version" grep -q "^\.TH .*$version" "$page"
 done
+# The copyright file in the machine-readable format: its header, our files
+# under the MIT (Expat) licence, and the libraries the programs link.
+copyright="$tree/usr/share/doc/zm4comm/copyright"
+check "copyright: machine-readable header" grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+check "copyright: our files under Expat" grep -qx 'License: Expat' "$copyright"
+for lib in "Qt Charts" "Qt 6 base" CLI11 KissFFT libudev libmosquitto; do
+  check "copyright: names $lib" grep -q "$lib" "$copyright"
+done
+check "AppStream names the project licence" grep -q '<project_license>MIT</project_license>' "$tree/usr/share/metainfo/$app_id.metainfo.xml"
 
 # --- one version everywhere ---
 for p in "${programs[@]}"; do
