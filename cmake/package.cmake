@@ -16,6 +16,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/zm4comm/zm4comm")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded as plugins, so dpkg-shlibdeps cannot see them: the SVG icon engine
+# draws the window's icon from the theme. CPack adds the libraries' Depends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
 # The summary above is the package's first line; this is the rest.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zm4comm talks to displacement sensors of the ZM4 family over a serial port.
 In one window you open a port at a line rate, ask the sensor for its type,

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev fonts-dejavu-core)
 for what in "$@"; do
   case "$what" in
-    run) packages+=(xvfb fonts-wine) ;;
+    run) packages+=(xvfb fonts-wine libqt6svg6) ;;
     test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine) ;;
     bench) packages+=(libbenchmark-dev libgtest-dev) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -62,7 +62,7 @@ check "Maintainer set" test -n "$(field Maintainer)"
 check "Description has a summary and a body" test "$(field Description | wc -l)" -gt 2
 depends=$(field Depends)
 depends_on() { [[ ", $depends," == *", $1 "* || ", $depends," == *", $1,"* ]]; }
-for lib in libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6 libc6; do
+for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6svg6 libstdc++6 libc6; do
   check "Depends names $lib" depends_on "$lib"
 done
 
