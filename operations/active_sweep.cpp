@@ -2,12 +2,15 @@
 #include <string>
 
 #include "app/Unit1.h"
+#include "protocol/sweep.h"
+#include "serial/line_status.h"
 
 void TForm1::ActiveSweepExecute(QObject*) {
     vcl::HourGlass hourglass;
     zm4::SweepCallbacks callbacks;
+    callbacks.showStatus = [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); };
     callbacks.failed = [this](int, const zm4::Exception& failure) { ShowResult(failure.what(), vcl::clFuchsia); };
-    const int i = SensorLink().ActiveSweep(callbacks);
+    const int i = zm4::ActiveSweep(CommHandle.get(), system_, ReplyTimeout, CommErrors, CommStat, callbacks);
     if (i < 0) return;
     BaudCombo->SetItemIndex(i);
     // No space before the number: the system's own text.
