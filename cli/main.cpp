@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "The core's log on stderr: frames as hex, rate changes");
 
-    std::string port, rateText = "921.6k", newRateText;
+    std::string port, rateText = zm4::DefaultRateText, newRateText;
     auto addPort = [&port](CLI::App* sub) { sub->add_option("PORT", port, "Device path")->type_name("")->required(); };
     auto addRate = [&rateText](CLI::App* sub) {
         return sub->add_option("-r,--rate", rateText, "The PC's line rate (default 921.6k)")
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         return f.status;
     } catch (const zm4::Exception& e) {
         // The window's own texts: "read timeout", "check sum missmatched"...
-        std::fputs(("zm4ctl: " + port + ": " + e.what() + "\n").c_str(), stderr);
+        std::fputs(("zm4ctl: " + FailureText(port, e) + "\n").c_str(), stderr);
         return ExitFailed;
     }
     return ExitUsage;

@@ -6,11 +6,10 @@
 namespace zm4 {
 
 double Millimetres(uint32_t reading, double center, double halfRange) {
-    // 0x100000 is the centre; 699050 counts are one half range. The product
-    // is formed in extended precision where the platform has it and rounded
-    // to double once at the end.
-    constexpr long double K = 1.5L / 1048575.0L;
-    const int32_t offset = static_cast<int32_t>(reading) - 1048576;
+    // The product is formed in extended precision where the platform has it
+    // and rounded to double once at the end.
+    constexpr long double K = 1.0L / CountsPerHalfRange;
+    const int32_t offset = static_cast<int32_t>(reading) - static_cast<int32_t>(ReadingCentre);
     const long double mm = static_cast<long double>(offset) * halfRange * K + center;
     return static_cast<double>(mm);
 }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint64_t TenSecondsNs = 10'000'000'000ull;  // 10 bits a byte
 constexpr size_t RateLogLimit = 64;
-constexpr uint32_t CentreReading = 0x100000;
 
 // Rebase the wire-time anchor well before n * 10 s overflows 64 bits.
 constexpr uint64_t AnchorRebaseBytes = 100'000'000;
@@ -240,10 +239,10 @@ void Sensor::SwitchRate(uint32_t rate) {
 uint32_t Sensor::ReadingAt(uint64_t nowNs) const {
     if (reading_) return *reading_;
     // A slow sine around the centre of the range, three quarters of the
-    // half range (699050 counts) wide, once every four seconds.
+    // half range wide, once every four seconds.
     constexpr double Pi = 3.14159265358979323846;
     double t = static_cast<double>(nowNs - startNs_) * 1e-9;
-    double v = CentreReading + 0.75 * 699050.0 * std::sin(2.0 * Pi * t / 4.0);
+    double v = zm4::ReadingCentre + 0.75 * zm4::CountsPerHalfRange * std::sin(2.0 * Pi * t / 4.0);
     return static_cast<uint32_t>(std::lround(v)) & 0xFFFFFFu;
 }
 
