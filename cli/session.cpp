@@ -35,7 +35,7 @@ void Session::SetRateAndPurge(uint32_t rate) {
 namespace {
 
 // Longer than the gap between two readings of the continuous output.
-constexpr uint32_t kListenMs = 30;
+constexpr uint32_t kListenMs = 50;
 // The output has ended when the line stays quiet this long (the hunt's
 // silence), but a sensor that goes on is not waited for longer than the limit.
 constexpr uint32_t kQuietMs = RateHunt::SilenceMs;
