@@ -1,7 +1,8 @@
 #include "protocol/readout.h"
 
-#include <charconv>
 #include <cstdio>
+
+#include "serial/text.h"
 
 namespace zm4 {
 
@@ -19,16 +20,12 @@ std::string DisplacementText(uint32_t reading, double center, double halfRange) 
     std::snprintf(hex, sizeof hex, "%06X", reading);  // no locale in integer formatting
     std::string text = hex;
     if (center > 0) {
-        // "%8.3f" without the locale's decimal point: to_chars rounds the
-        // exact binary value to three decimals, as glibc's printf does.
-        char number[64];
-        auto [end, ec] = std::to_chars(number, number + sizeof number, Millimetres(reading, center, halfRange),
-                                       std::chars_format::fixed, 3);
-        (void)ec;  // 64 characters hold any double in fixed notation with 3 decimals
-        const size_t width = static_cast<size_t>(end - number);
+        // "%8.3f" without the locale's decimal point, rounded as glibc's
+        // printf rounds.
+        const std::string number = text::Fixed(Millimetres(reading, center, halfRange), 3);
         text += ',';
-        if (width < 8) text.append(8 - width, ' ');
-        text.append(number, end);
+        if (number.size() < 8) text.append(8 - number.size(), ' ');
+        text += number;
         text += "mm";
     }
     return text;

@@ -8,6 +8,7 @@
 #include "protocol/frames.h"
 #include "protocol/rates.h"
 #include "protocol/readout.h"
+#include "serial/text.h"
 #include "sim/number.h"
 
 namespace zm4::sim {
@@ -19,19 +20,6 @@ constexpr size_t RateLogLimit = 64;
 
 // Rebase the wire-time anchor well before n * 10 s overflows 64 bits.
 constexpr uint64_t AnchorRebaseBytes = 100'000'000;
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
 
 bool ParseSwitch(std::string_view word, std::string_view on, std::string_view off, bool& value) {
     if (word == on)
@@ -375,7 +363,7 @@ bool Sensor::Backlogged() const {
 }
 
 std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
-    auto w = Words(line);
+    auto w = text::Words(line);
     if (w.empty()) return "error empty command";
     const std::string_view cmd = w[0];
     const bool one = w.size() == 2;
