@@ -1,7 +1,6 @@
 #include "cli/session.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "cli/platform.h"
@@ -105,12 +104,6 @@ std::string FailureText(const std::string& path, const Exception& failure) {
     std::string text = path + ": " + failure.what();
     if (failure.HasReason()) text += ": " + ReasonWords(failure.Reason());
     return text;
-}
-
-std::string Fixed(double value, int decimals) {
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    return ec == std::errc() ? std::string(text, end) : std::string("?");
 }
 
 std::string JsonString(const std::string& text) {

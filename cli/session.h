@@ -9,6 +9,7 @@
 #include "protocol/exception.h"
 #include "protocol/link.h"
 #include "serial/port.h"
+#include "serial/text.h"
 
 namespace zm4::cli {
 
@@ -88,7 +89,7 @@ private:
 };
 
 // value with decimals digits after a '.', whatever the locale.
-std::string Fixed(double value, int decimals);
+using text::Fixed;
 
 // The text as a JSON string, quotes included.
 std::string JsonString(const std::string& text);
