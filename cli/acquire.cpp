@@ -338,6 +338,8 @@ int Conclude(const std::string& path, const AcquireResult& result, const std::st
     int status = result.status;
     if (result.failure) {
         status = result.failure->status;
+    } else if (result.end == AcquireEnd::Stopped && result.status != ExitOk) {
+        // The sink ended it for a reason of its own and has said so.
     } else if (result.readings == 0) {
         text += "zm4ctl: " + path + ": no readings\n";
         status = ExitFailed;

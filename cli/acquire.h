@@ -142,7 +142,8 @@ std::string SummaryText(const std::string& path, const AcquireResult& result, co
 // What every acquiring command does at its end, on stderr: the failure's
 // message, the summary unless quiet (when the recording started), and "PATH:
 // no readings" for a run that took none. Returns the exit status: the
-// failure's, 1 for no readings (however the run ended), else result.status.
+// failure's; the status a sink gave Stop when not 0; 1 for no readings
+// (however else the run ended); else result.status.
 int Conclude(const std::string& path, const AcquireResult& result, const std::string& extra = {}, bool quiet = false);
 
 // The options every acquiring command takes, as CLI11 fills them in.

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -771,6 +773,60 @@ TEST_F(CliTest, ALostDeviceIsNamedInWordsAndSummarised) {
     for (size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], kCsvRow)) << lines[i];
     EXPECT_GT(lines.size(), 100u);
     EXPECT_EQ(SummaryReadings(r.err), lines.size() - 1) << r.err;
+}
+
+// zm4ctl record with stderr on a pseudo-terminal and stdout there too or not;
+// what reached the terminal.
+std::string RecordOnATerminal(const std::vector<std::string>& args, bool rowsOnTheTerminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "[no pseudo-terminal]";
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // the bytes as written: no \r added to a line feed
+    tcsetattr(slave, TCSANOW, &raw);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<std::string> argv0{ZM4CTL_PATH};
+    argv0.insert(argv0.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv0) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        dup2(rowsOnTheTerminal ? slave : null, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    close(null);
+    std::string seen;
+    const int64_t end = NowMs() + 20000;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(end - NowMs(), 0))) <= 0) break;
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the program's end is closed
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return seen;
+}
+
+// Progress only where it cannot run into the rows: on the terminal stderr
+// writes to when stdout is not that terminal.
+TEST_F(CliTest, ProgressOnlyWhenTheRowsGoElsewhere) {
+    Start({"--period-us", "20000"});
+    for (const bool rowsOnTheTerminal : {false, true}) {
+        SCOPED_TRACE(rowsOnTheTerminal ? "rows on the terminal" : "rows elsewhere");
+        const std::string seen = RecordOnATerminal({"record", Path(), "--type", "1", "-d", "1.2"}, rowsOnTheTerminal);
+        EXPECT_NE(seen.find(" readings"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find('\r') != std::string::npos, !rowsOnTheTerminal) << seen;
+        EXPECT_EQ(seen.find("t_s,reading,mm\n") != std::string::npos, rowsOnTheTerminal) << seen;
+    }
 }
 
 // Under a locale with a decimal comma every number keeps its point.
