@@ -199,18 +199,25 @@ OpenEvents ReadOpenEvents(Pty& p) {
 // garbled. Take them back and send as many garbage bytes in their place.
 void GarbleInFlight(Pty& p, Sensor& sensor) {
     // First take everything back, then send the garbage: it lands in the
-    // same queue and must not be taken back in turn.
-    int queued = 0;
-    if (ioctl(p.slave, FIONREAD, &queued) != 0 || queued <= 0) return;
-    std::vector<uint8_t> taken(static_cast<size_t>(queued));
-    size_t count = 0;
-    while (count < taken.size()) {
-        const ssize_t n = read(p.slave, taken.data() + count, taken.size() - count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the program read the rest first
-        count += static_cast<size_t>(n);
+    // same queue and must not be taken back in turn. The terminal layer
+    // hands written bytes on to the queue a moment later: what follows
+    // within a millisecond was written before the change too.
+    std::vector<uint8_t> taken;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(p.slave, FIONREAD, &queued) != 0) break;
+        if (queued <= 0) {
+            pollfd more{p.slave, POLLIN, 0};
+            if (poll(&more, 1, 1) <= 0) break;
+            continue;
+        }
+        const size_t before = taken.size();
+        taken.resize(before + static_cast<size_t>(queued));
+        const ssize_t n = read(p.slave, taken.data() + before, static_cast<size_t>(queued));
+        taken.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno != EINTR) break;  // the program read them first
     }
-    const std::vector<uint8_t> garbage = sensor.Garbage(count);
+    const std::vector<uint8_t> garbage = sensor.Garbage(taken.size());
     // The queue was just emptied: this fits; what would not is lost.
     for (size_t done = 0; done < garbage.size();) {
         const ssize_t w = write(p.master, garbage.data() + done, garbage.size() - done);

@@ -436,6 +436,13 @@ TEST(SimRates, BytesOnTheirWayAcrossASwitchComeOutGarbled) {
     // All of it waits unread in the device's queue, sent at 921600.
     const uint64_t sent = std::stoull(m["bytes_sent"]);
     EXPECT_EQ(m["garbled_in_flight"], "0");
+    const int64_t end = NowNs() + 5'000'000'000;
+    int queued = 0;
+    while (ioctl(dev.fd(), FIONREAD, &queued) == 0 && static_cast<uint64_t>(queued) < sent && NowNs() < end) {
+        pollfd p{dev.fd(), POLLIN, 0};
+        poll(&p, 1, 1);
+    }
+    ASSERT_EQ(static_cast<uint64_t>(queued), sent);
     dev.setRate(460800);
     ASSERT_TRUE(sim.waitFor([](auto& s) { return s["program_rate"] == "460800"; }));
     const Bytes got = dev.read(sent);
