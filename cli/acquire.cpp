@@ -52,7 +52,7 @@ public:
         CatchStopSignals();
         lastTickNs_ = MonotonicNs();
         try {
-            result_.end = Prepare() ? Watch() : AcquireEnd::Signal;
+            result_.end = Prepare() ? Watch() : stopAsked_ ? AcquireEnd::Stopped : AcquireEnd::Signal;
         } catch (const Failure& f) {
             Failed(f);
         } catch (const Exception& e) {
@@ -91,7 +91,7 @@ private:
     }
 
     // Until the recording starts: the rate, the type, M1. False when a stop
-    // signal came first.
+    // signal or Stop came first.
     bool Prepare() {
         type_ = o_.type;
         const bool ask = type_ < 0 && o_.askType;
@@ -134,7 +134,8 @@ private:
         streaming_ = true;
     }
 
-    // The hunt until the first readings; false when a stop signal came first.
+    // The hunt until the first readings; false when a stop signal or Stop
+    // came first.
     bool Hunt() {
         while (StopRequests() == 0 && !stopAsked_) {
             SwitchWhenDue();
