@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/detect.h"
 #include "protocol/exception.h"
 #include "protocol/line.h"
 #include "protocol/rates.h"
@@ -72,6 +73,29 @@ uint32_t Link::Measure() {
 RateAnswer Link::SetSensorRate(int index) {
     index = std::clamp(index, 0, BaudCount - 1);
     return RateAnswerOf(Exchange(RateFrame(index), {.timeout = TimeoutKind::ReplyTimeout, .refreshStatus = false}));
+}
+
+int Link::ActiveSweep(SweepCallbacks callbacks) {
+    if (!callbacks.showStatus) callbacks.showStatus = onStatus;
+    return zm4::ActiveSweep(port_, system_, replyTimeoutMs, commErrors, commStat, callbacks);
+}
+
+int Link::PassiveDetect(const std::function<void(uint32_t errors)>& lineError) {
+    try {
+        return zm4::PassiveDetect(port_, system_, replyTimeoutMs, commErrors, commStat, lineError);
+    } catch (const Exception& e) {
+        lastError_ = e.Reason();
+        throw;
+    }
+}
+
+int Link::SwitchToNextRate(RateHunt& hunt, uint32_t now, const std::function<void(int index)>& atRate) {
+    try {
+        return zm4::SwitchToNextRate(hunt, port_, now, atRate);
+    } catch (const Exception& e) {
+        lastError_ = e.Reason();
+        throw;
+    }
 }
 
 ReadPass Link::Read(uint8_t* buffer, size_t capacity, size_t& length, const ReadTuning& tuning,

@@ -19,7 +19,9 @@
 
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
+#include "protocol/hunt.h"
 #include "protocol/scanner.h"
+#include "protocol/sweep.h"
 #include "serial/port.h"
 
 namespace zm4 {
@@ -119,6 +121,19 @@ public:
     // rate. "reply timeout" (a plain Exception) when no answer comes; the
     // status is not shown while waiting.
     RateAnswer SetSensorRate(int index);
+
+    // The active sweep (ActiveSweep) with the reply time-out; the status
+    // goes to callbacks.showStatus, or to onStatus when that is not set.
+    // The BaudTable index found, or -1.
+    int ActiveSweep(SweepCallbacks callbacks);
+    // The passive detection (PassiveDetect) with the reply time-out;
+    // lineError gets the mask of every poll that found one. The BaudTable
+    // index found, or -1; its failures raise with the port's reason.
+    int PassiveDetect(const std::function<void(uint32_t errors)>& lineError = {});
+    // The hunt's move to its next rate (SwitchToNextRate): atRate is told
+    // the index before M1 goes out. The index, or -1 when the port took
+    // none of the rates.
+    int SwitchToNextRate(RateHunt& hunt, uint32_t now, const std::function<void(int index)>& atRate = {});
 
     // One read pass of the continuous output into pending (buffer, capacity,
     // length, the bytes not yet taken at its start):

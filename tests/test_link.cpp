@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/detect.h"
 #include "protocol/exception.h"
 #include "protocol/link.h"
 #include "protocol/readout.h"
-#include "protocol/sweep.h"
 #include "tests/fake_port.h"
 
 namespace zm4 {
@@ -262,8 +260,6 @@ TEST_F(LinkTest, HungUpLineGivesTheFixedTextWithTheReason) {
         std::function<void(Link&)> run;
         const char* message;
     };
-    uint32_t errors = 0;
-    PortStatus status;
     const Row rows[] = {
         {"type query", [](Link& l) { l.QueryType(); }, "WriteFile() error"},
         {"rate change", [](Link& l) { l.SetSensorRate(7); }, "WriteFile() error"},
@@ -274,8 +270,7 @@ TEST_F(LinkTest, HungUpLineGivesTheFixedTextWithTheReason) {
              l.Read(pending, WindowReading, nullptr);
          },
          "ClearCommError()"},
-        {"detection", [&](Link& l) { PassiveDetect(l.port(), l.system(), 150, errors, status, nullptr); },
-         "SetCommState"},
+        {"detection", [](Link& l) { l.PassiveDetect(); }, "SetCommState"},
     };
     for (const PortError& why : {PortError{PortFailure::Other, 5, "Input/output error"},
                                  PortError{PortFailure::Missing, 6, "No such device or address"}}) {
@@ -300,10 +295,8 @@ TEST_F(LinkTest, HungUpLineGivesTheFixedTextWithTheReason) {
 TEST_F(LinkTest, EachFailedCallNamesItself) {
     PendingBytes pending(64);
     sys.line.failClearError = true;
-    uint32_t errors = 0;
-    PortStatus status;
     try {
-        PassiveDetect(port.get(), sys, 150, errors, status, nullptr);
+        link.PassiveDetect();
         FAIL() << "no failure";
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "ClearCommError()");
@@ -325,7 +318,7 @@ TEST_F(LinkTest, EachFailedCallNamesItself) {
     std::vector<std::string> reasons;
     SweepCallbacks callbacks;
     callbacks.failed = [&](int, const Exception& e) { reasons.push_back(e.Detail("FAKE")); };
-    EXPECT_EQ(ActiveSweep(port.get(), sys, 150, errors, status, callbacks), -1);
+    EXPECT_EQ(link.ActiveSweep(callbacks), -1);
     EXPECT_EQ(reasons, std::vector<std::string>(BaudCount, "FAKE: Input/output error"));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/exception.h"
@@ -18,6 +19,7 @@
 #include "protocol/rates.h"
 #include "protocol/scanner.h"
 #include "serial/clock.h"
+#include "serial/log.h"
 #include "serial/port.h"
 #include "serial/port_names.h"
 #include "tests/windows/sim_control.h"
@@ -152,6 +154,36 @@ TEST_F(WindowsPortTest, NamesOfThePortOpenIt) {
         EXPECT_NE(system_->Open(name, why), nullptr) << name << ": " << why.reason;
         EXPECT_FALSE(why) << name;
     }
+}
+
+// What the backend tells the log, as the Linux one does: opening with the
+// rate, rate changes, failures with their reasons, closing.
+TEST_F(WindowsPortTest, LogsOpenRatesFailuresAndClose) {
+    struct Recorder : log::Sink {
+        std::vector<std::string> lines;
+        bool Enabled(log::Channel channel, log::Level level) const override {
+            return channel == log::Channel::Serial && level == log::Level::Info;
+        }
+        void Write(log::Channel, log::Level, std::string_view message) override { lines.emplace_back(message); }
+    } sink;
+    log::SetSink(&sink);
+    const std::string name = SimPortName();
+    port_.reset();
+    {
+        auto port = system_->Open(name);
+        ASSERT_NE(port, nullptr);
+        EXPECT_TRUE(SetLineRate(port.get(), 115200));
+        PortError why;
+        EXPECT_EQ(system_->Open("COM250", why), nullptr);
+    }
+    log::SetSink(nullptr);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{
+                              "close " + name,
+                              "open " + name + " at " + std::to_string(SimRate) + " bit/s",
+                              name + ": rate 115200 bit/s asked, 115200 set",
+                              "COM250: cannot open: does not exist",
+                              "close " + name,
+                          }));
 }
 
 // A fresh line's settings can be read, also where Wine cannot describe the
