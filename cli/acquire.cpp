@@ -153,7 +153,7 @@ private:
         if (!hunt_->SwitchDue(now)) return;
         if (!found_ && ++switches_ > kHuntRounds * BaudCount)
             throw Failure{ExitFailed, s_.path() + ": no continuous output at any rate"};
-        const int index = SwitchToNextRate(*hunt_, s_.port(), now);
+        const int index = s_.link().SwitchToNextRate(*hunt_, now);
         if (index >= 0) {
             rate_ = BaudTable[index].rate;
             streaming_ = true;

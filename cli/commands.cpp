@@ -105,7 +105,7 @@ int Sweep(SerialSystem& system, const std::string& path) {
         log::Write(log::Channel::Protocol, log::Level::Info,
                    std::string("sweep: ") + BaudTable[index].text + ": " + message);
     };
-    const int index = ActiveSweep(s.port(), system, ReplyTimeoutMs, s.link().commErrors, s.link().commStat, callbacks);
+    const int index = s.link().ActiveSweep(callbacks);
     quiet.reset();
     if (index < 0) throw Failure{ExitFailed, path + ": no answer at any rate (the last: " + last + ")"};
     Print(std::to_string(BaudTable[index].rate) + "\n");
@@ -114,7 +114,7 @@ int Sweep(SerialSystem& system, const std::string& path) {
 
 int Detect(SerialSystem& system, const std::string& path) {
     Session s(system, path);
-    const int index = PassiveDetect(s.port(), system, ReplyTimeoutMs, s.link().commErrors, s.link().commStat, nullptr);
+    const int index = s.link().PassiveDetect();
     if (index < 0) throw Failure{ExitFailed, path + ": no continuous output at any rate"};
     Print(std::to_string(BaudTable[index].rate) + "\n");
     return ExitOk;
