@@ -3,12 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "cli/acquire.h"
 #include "protocol/recording.h"
 #include "serial/port.h"
 
 namespace zm4::cli {
+
+// What the command line asked for, filled in by the callback of the
+// subcommand CLI11 parsed (once its options are checked): main runs it and
+// turns its failures into messages about path. A command adds itself with
+// a function AddX(CLI::App& app, Invocation& call) called from main.
+struct Invocation {
+    std::string path;  // the port, for the message of a failure
+    std::function<int(SerialSystem&)> run;
+};
 
 int Ports(SerialSystem& system, bool json);
 int Type(SerialSystem& system, const std::string& path, uint32_t rate);
@@ -29,15 +40,10 @@ int Sweep(SerialSystem& system, const std::string& path);
 int Detect(SerialSystem& system, const std::string& path);
 
 struct RecordOptions {
-    uint32_t rate = 0;
-    bool hunt = false;
-    double seconds = 0;  // 0: no time limit
-    uint64_t count = 0;  // 0: no limit
+    AcquireOptions acquire;
     std::string output;  // empty: stdout
     RecordFormat format = RecordFormat::Csv;
-    int type = -1;  // TypeTable index; -1: ask the sensor
-    bool keepStreaming = false;
-    bool quiet = false;
+    bool quiet = false;  // no progress line, no summary
 };
 int Record(SerialSystem& system, const std::string& path, const RecordOptions& options);
 
