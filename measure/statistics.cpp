@@ -10,15 +10,25 @@ namespace zm4::measure {
 void Statistics::Add(double value) {
     ++count_;
     if (count_ == 1) {
-        mean_ = min_ = max_ = value;
-        m2_ = 0.0;
+        shift_ = min_ = max_ = value;
         return;
     }
-    const double delta = value - mean_;
+    const double y = value - shift_;
+    // Neumaier's compensated sum.
+    const double t = sum_ + y;
+    carry_ += std::fabs(sum_) >= std::fabs(y) ? (sum_ - t) + y : (y - t) + sum_;
+    sum_ = t;
+    // Welford's update (the first value's y is 0 and changed nothing).
+    const double delta = y - mean_;
     mean_ += delta / static_cast<double>(count_);
-    m2_ += delta * (value - mean_);
+    m2_ += delta * (y - mean_);
     min_ = std::min(min_, value);
     max_ = std::max(max_, value);
+}
+
+double Statistics::Mean() const {
+    if (count_ == 0) return 0.0;
+    return shift_ + (sum_ + carry_) / static_cast<double>(count_);
 }
 
 std::optional<double> Statistics::StdDev() const {

@@ -10,7 +10,9 @@
 namespace zm4::measure {
 
 // Count, mean, sample standard deviation (n - 1), min, max, peak-to-peak.
-// Welford's update: sound over millions of values, also far from 0.
+// Sound over millions of values, also far from 0: the values are taken
+// relative to the first, their mean is a compensated sum's and the spread
+// is Welford's.
 class Statistics {
 public:
     void Add(double value);
@@ -18,7 +20,7 @@ public:
 
     uint64_t Count() const { return count_; }
     // 0 without values.
-    double Mean() const { return mean_; }
+    double Mean() const;
     // The sample standard deviation; none below two values.
     std::optional<double> StdDev() const;
     double Min() const { return min_; }  // 0 without values
@@ -27,8 +29,10 @@ public:
 
 private:
     uint64_t count_ = 0;
-    double mean_ = 0.0;
-    double m2_ = 0.0;  // sum of squared deviations from the mean
+    double shift_ = 0.0;              // the first value
+    double sum_ = 0.0, carry_ = 0.0;  // the values less shift_, compensated
+    double mean_ = 0.0;               // Welford's running mean of the values less shift_
+    double m2_ = 0.0;                 // sum of squared deviations from the mean
     double min_ = 0.0, max_ = 0.0;
 };
 
