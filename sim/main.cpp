@@ -21,6 +21,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "protocol/rates.h"
 #include "protocol/recording.h"
@@ -172,11 +173,10 @@ Args ParseArgs(int argc, char** argv) {
 //
 // The simulator keeps a slave descriptor open for its whole run, so the master
 // never sees a hang-up while the program closes and reopens the device. That
-// descriptor is never read and never locked: the program's flock on the path
-// is its own. It does keep the terminal alive between the program's opens,
-// and with it the exclusive flag (TIOCEXCL) the program set, which would
-// refuse the program's next open; so the simulator watches the device's
-// opens and closes and clears the flag once the program has closed it.
+// descriptor is never locked, and read only to take back the bytes a rate
+// change garbles: the program's flock on the path is its own. It does keep the terminal alive between the program's
+// opens, and with it the exclusive flag (TIOCEXCL) the program set, which would refuse the program's next open; so the
+// simulator watches the device's opens and closes and clears the flag once the program has closed it.
 struct Pty {
     int master = -1;
     int slave = -1;
@@ -236,6 +236,32 @@ OpenEvents ReadOpenEvents(Pty& p) {
     return e;
 }
 
+// The program's side changed rate: the bytes waiting in the device's input
+// queue were sent at the old rate and arrive at the new one, so they come out
+// garbled. Take them back and send as many garbage bytes in their place.
+void GarbleInFlight(Pty& p, Sensor& sensor) {
+    // First take everything back, then send the garbage: it lands in the
+    // same queue and must not be taken back in turn.
+    int queued = 0;
+    if (ioctl(p.slave, FIONREAD, &queued) != 0 || queued <= 0) return;
+    std::vector<uint8_t> taken(static_cast<size_t>(queued));
+    size_t count = 0;
+    while (count < taken.size()) {
+        const ssize_t n = read(p.slave, taken.data() + count, taken.size() - count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the program read the rest first
+        count += static_cast<size_t>(n);
+    }
+    const std::vector<uint8_t> garbage = sensor.Garbage(count);
+    // The queue was just emptied: this fits; what would not is lost.
+    for (size_t done = 0; done < garbage.size();) {
+        const ssize_t w = write(p.master, garbage.data() + done, garbage.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
 void MakeLink(const std::string& link, const std::string& target) {
     if (symlink(target.c_str(), link.c_str()) == 0) return;
     struct stat st {};
@@ -280,9 +306,21 @@ void FollowOpeners(Pty& pty, Sensor& sensor) {
     // What the sensor sent while nobody listened is gone, as on a real
     // line: the program's first open finds an empty input queue.
     if (e.firstOpened) tcflush(pty.slave, TCIFLUSH);
-    // The program has let go: clear its exclusive flag for its next open.
-    if (e.lastClosed && pty.openers == 0) ioctl(pty.slave, TIOCNXCL);
+    // The program has let go: clear its exclusive flag for its next
+    // open, and drop what came meanwhile (nobody will read it).
+    if (e.lastClosed && pty.openers == 0) {
+        ioctl(pty.slave, TIOCNXCL);
+        tcflush(pty.slave, TCIFLUSH);
+    }
     sensor.SetOpeners(pty.openers);
+}
+
+// The program's side of the line at rate now: bytes on their way when it
+// changed come out garbled.
+void FollowProgramRate(Pty& pty, Sensor& sensor, uint32_t rate, uint64_t now) {
+    const uint32_t before = sensor.ProgramRate();
+    sensor.ObserveProgramRate(rate, now);
+    if (sensor.ProgramRate() != before) GarbleInFlight(pty, sensor);
 }
 
 // What the program wrote, to the sensor.
@@ -337,6 +375,9 @@ int main(int argc, char** argv) {
     WriteAll(1, pty.path + "\n");
 
     const zm4::sim::LineWriter writer = [&pty](const uint8_t* data, size_t count) -> long {
+        // Nobody has the device open: the bytes go by unheard, as on a real
+        // line, and none waits for the program's next open.
+        if (pty.watch >= 0 && pty.openers == 0) return static_cast<long>(count);
         while (true) {
             ssize_t n = write(pty.master, data, count);
             if (n >= 0) return static_cast<long>(n);
@@ -362,7 +403,7 @@ int main(int argc, char** argv) {
         now = MonotonicNs();
 
         if (fds[2].revents & POLLIN) FollowOpeners(pty, sensor);
-        if (zm4::ReadTermiosRate(pty.master, programRate)) sensor.ObserveProgramRate(programRate, now);
+        if (zm4::ReadTermiosRate(pty.master, programRate)) FollowProgramRate(pty, sensor, programRate, now);
         if (fds[0].revents & POLLIN) ReadProgram(pty.master, sensor, now);
         if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
             stdinOpen = ReadControl(control, sensor, now);

@@ -77,6 +77,13 @@ void Sensor::ObserveProgramRate(uint32_t rate, uint64_t nowNs) {
         if (rateLog_.size() > RateLogLimit) rateLog_.pop_front();
         // A frame begun at the old rate cannot be finished at the new one.
         rx_.clear();
+        // Taken at the old rate, not yet out: they arrive at the new one.
+        for (Message& m : out_) {
+            if (m.dropped || m.written >= m.taken) continue;
+            for (size_t i = m.written; i < m.taken; ++i) m.bytes[i] = GarbageByte();
+            garbledInFlight_ += m.taken - m.written;
+            m.garbled = m.frame;
+        }
     }
     programRate_ = rate;
     programRateKnown_ = true;
@@ -165,6 +172,13 @@ void Sensor::QueueGarbage(size_t count, uint64_t notBefore) {
     for (auto& b : m.bytes) b = GarbageByte();
     m.notBefore = notBefore;
     out_.push_back(std::move(m));
+}
+
+std::vector<uint8_t> Sensor::Garbage(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (auto& b : bytes) b = GarbageByte();
+    garbledInFlight_ += count;
+    return bytes;
 }
 
 uint8_t Sensor::GarbageByte() {
@@ -453,6 +467,7 @@ std::string Sensor::Stats() const {
     Append(s, "bytes_sent", bytesSent_);
     Append(s, "garbled_frames", garbledFrames_);
     Append(s, "dropped_frames", droppedFrames_);
+    Append(s, "garbled_in_flight", garbledInFlight_);
     uint64_t queued = 0;
     for (const auto& m : out_)
         if (!m.dropped) queued += m.bytes.size() - m.written;
