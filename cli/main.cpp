@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/measure_commands.h"
 #include "cli/options.h"
 #include "cli/platform.h"
 #include "cli/session.h"
@@ -32,7 +33,8 @@ public:
 };
 
 const char* const kFooter = R"(Exit status: 0 success; 1 the sensor did not answer, answered wrongly or NAK,
-or nothing was found; 2 usage error; 3 the port cannot be opened.
+or nothing was found; 2 usage error; 3 the port (or file) cannot be opened;
+4 stats: a value lies outside --limits.
 
 Examples:
   zm4ctl ports                                    the serial ports and whether each is free
@@ -42,6 +44,9 @@ Examples:
   zm4ctl set-rate /dev/ttyUSB0 1843.2k -r 921.6k  the sensor to 1843200 bit/s
   zm4ctl record /dev/ttyUSB0 -r 1843.2k -d 60 -o run.csv
   zm4ctl record /dev/ttyUSB0 --hunt --format jsonl | jq .mm
+  zm4ctl stats /dev/ttyUSB0 --zero --filter median:5 --limits -0.05,0.05
+  zm4ctl spectrum /dev/ttyUSB0 -r 1843.2k -d 5 --format json
+  zm4ctl stats --input run.csv --format json
   zm4ctl -v type /dev/ttyUSB0                     with the frames on stderr)";
 
 // A usage error: what is wrong and how the command is called, on stderr.
@@ -141,6 +146,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"csv", "jsonl"}).description(""));
     record->add_flag("-q,--quiet", r.quiet, "No progress line and no summary");
 
+    MeasureCommands measureCommands(app);  // stats, spectrum
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -169,6 +176,7 @@ int main(int argc, char** argv) {
         if (setRate->parsed()) return SetSensorRate(*system, port, rate, zm4::BaudIndex(RateOption(newRateText)));
         if (sweep->parsed()) return Sweep(*system, port);
         if (detect->parsed()) return Detect(*system, port);
+        if (const auto status = measureCommands.Run(*system)) return *status;
         if (record->parsed()) {
             port = recordArgs.path;
             r.acquire = recordArgs.options;
