@@ -172,6 +172,8 @@ std::string SourceError(const SourceArgs& source) {
 void AddSourceOptions(CLI::App* sub, SourceArgs& source, double defaultSeconds) {
     AddAcquireOptions(sub, source.acquire, defaultSeconds);
     sub->get_option("PORT")->required(false);
+    // One end: a time or a count.
+    sub->get_option("--duration")->excludes(sub->get_option("--count"));
     for (const char* name : {"--rate", "--hunt", "--duration", "--keep-streaming"})
         source.portOnly.push_back(sub->get_option(name));
     sub->add_option("--input", source.input, "A recording (csv or jsonl, as record writes it) instead of a port")

@@ -308,6 +308,7 @@ TEST_F(CliMeasure, BadCallsExitTwo) {
         {"stats", "/dev/null", "--input", path},
         {"stats", "--input", path, "-r", "9600"},
         {"stats", "--input", path, "-d", "2"},
+        {"stats", "/dev/null", "-d", "2", "-n", "100"},
         {"stats", "--input", path, "--filter", "median:4"},
         {"stats", "--input", path, "--filter", "median:1025"},
         {"stats", "--input", path, "--filter", "avg:1"},
