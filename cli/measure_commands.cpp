@@ -65,13 +65,18 @@ public:
         if (type_ < 0) throw Failure{ExitFailed, path_ + ": the sensor's type is not known"};
     }
     void Batch(std::span<const uint32_t> readings, const AcquireState& state) override {
+        if (firstBatch_ == 0) firstBatch_ = readings.size();
         for (const uint32_t r : readings) each_(state.t_s, measure::ReadingMm(r, type_));
     }
+
+    // Readings of the first read: they came before the time is taken.
+    uint64_t FirstBatch() const { return firstBatch_; }
 
 private:
     const std::string& path_;
     const ValueFn& each_;
     int type_ = -1;
+    uint64_t firstBatch_ = 0;
 };
 
 Delivered FromPort(SerialSystem& system, const AcquireArgs& args, const ValueFn& each, int& status) {
