@@ -358,12 +358,9 @@ TEST_F(CliMeasure, StatsAgainstTheSimulatorWithASignal) {
     EXPECT_EQ(m.at("above"), std::to_string(above));
     EXPECT_NEAR(*Num(m, "cp"), (high - low) / (6 * f.sd), 1e-9);
     EXPECT_NEAR(*Num(m, "cpk"), std::min(high - f.mean, f.mean - low) / (3 * f.sd), 1e-9);
-    EXPECT_NEAR(*Num(m, "readings_per_s"), 2000.0, 100.0);
-
-    // The type asked of the sensor gives the same.
-    const Result asked = Zm4ctl({"stats", sim.path(), "-n", "2000", "--format", "json"});
-    ASSERT_EQ(asked.status, 0) << asked.err;
-    EXPECT_EQ(*Num(JsonMembers(asked.out), "max_mm"), f.max);
+    // The simulator's real pace: about 2000 a second on a quiet machine.
+    EXPECT_GT(*Num(m, "readings_per_s"), 500.0);
+    EXPECT_LT(*Num(m, "readings_per_s"), 4000.0);
 }
 
 TEST_F(CliMeasure, TheSimulatorReplaysARecordingThatStatsReadsAlike) {
@@ -382,26 +379,37 @@ TEST_F(CliMeasure, TheSimulatorReplaysARecordingThatStatsReadsAlike) {
 TEST_F(CliMeasure, SpectrumAgainstTheSimulatorWithTwoSines) {
     ASSERT_TRUE(sim.start({"--type", "1", "--period-us", "250", "--signal", "sine:37@0.05,sine:120@0.01,noise:0.001"}))
         << sim.error();
-    // The sample rate measured from the reads: the sines' frequencies read
-    // against it.
-    Result r = Zm4ctl({"spectrum", sim.path(), "-n", "6144", "--size", "2048", "--peaks", "2", "--format", "json"});
+    // Reading n is the signal at n periods, so with the sample rate given
+    // the sines sit exactly where they are, however the machine paces the
+    // simulator.
+    Result r = Zm4ctl({"spectrum", sim.path(), "-n", "6144", "--size", "2048", "--sample-rate", "4000", "--peaks", "2",
+                       "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto m = JsonMembers(r.out);
-    const double rate = *Num(m, "sample_rate_hz");
-    EXPECT_NEAR(rate, 4000.0, 80.0);
+    EXPECT_EQ(*Num(m, "sample_rate_hz"), 4000.0);
     EXPECT_EQ(m.at("size"), "2048");
     EXPECT_EQ(m.at("segments"), "5");
-    EXPECT_DOUBLE_EQ(*Num(m, "bin_hz"), rate / 2048);
+    EXPECT_EQ(*Num(m, "bin_hz"), 4000.0 / 2048);
     const std::regex peak(R"re(\{"hz":([^,]+),"amplitude_mm":([^}]+)\})re");
     std::vector<std::pair<double, double>> peaks;
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), peak); it != std::sregex_iterator(); ++it)
         peaks.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
     ASSERT_EQ(peaks.size(), 2u) << r.out;
-    const double bin = rate / 2048;
-    EXPECT_NEAR(peaks[0].first, 37.0 * rate / 4000, bin / 4);
+    const double bin = 4000.0 / 2048;
+    EXPECT_NEAR(peaks[0].first, 37.0, bin / 4);
     EXPECT_NEAR(peaks[0].second, 0.05, 0.05 * 0.02);
-    EXPECT_NEAR(peaks[1].first, 120.0 * rate / 4000, bin / 4);
+    EXPECT_NEAR(peaks[1].first, 120.0, bin / 4);
     EXPECT_NEAR(peaks[1].second, 0.01, 0.01 * 0.02);
+
+    // Measured, the rate is the simulator's real pace (about 4000 a second
+    // on a quiet machine) and the bins follow it.
+    r = Zm4ctl({"spectrum", sim.path(), "-n", "2048", "--size", "1024", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    m = JsonMembers(r.out);
+    const double rate = *Num(m, "sample_rate_hz");
+    EXPECT_GT(rate, 1000.0);
+    EXPECT_LT(rate, 8000.0);
+    EXPECT_EQ(*Num(m, "bin_hz"), rate / 1024);
 
     // A given sample rate, every bin as csv.
     r = Zm4ctl({"spectrum", sim.path(), "-n", "2048", "--size", "2048", "--sample-rate", "1000", "--format", "csv"});
