@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/measure_commands.h"
 #include "cli/options.h"
 #include "cli/platform.h"
 #include "cli/session.h"
@@ -33,7 +34,8 @@ public:
 };
 
 const char* const kFooter = R"(Exit status: 0 success; 1 the sensor did not answer, answered wrongly or NAK,
-nothing was found or recorded, or the output cannot be written; 2 usage error; 3 the port cannot be opened.
+nothing was found or recorded, or the output cannot be written; 2 usage error; 3 the port (or file)
+cannot be opened; 4 stats: a value lies outside --limits.
 
 Examples:
   zm4ctl ports                                    the serial ports and whether each is free
@@ -43,6 +45,9 @@ Examples:
   zm4ctl set-rate /dev/ttyUSB0 1843.2k -r 921.6k  the sensor to 1843200 bit/s
   zm4ctl record /dev/ttyUSB0 -r 1843.2k -d 60 -o run.csv
   zm4ctl record /dev/ttyUSB0 --hunt --format jsonl | jq .mm
+  zm4ctl stats /dev/ttyUSB0 --zero --filter median:5 --limits -0.05,0.05
+  zm4ctl spectrum /dev/ttyUSB0 -r 1843.2k -d 5 --format json
+  zm4ctl stats --input run.csv --format json
   zm4ctl -v type /dev/ttyUSB0                     with the frames on stderr)";
 
 // A usage error: what is wrong and how the command is called, on stderr.
@@ -230,6 +235,7 @@ int main(int argc, char** argv) {
     AddShortCommands(app, call);
     AddMeasure(app, call);
     AddRecord(app, call);
+    AddMeasureCommands(app, call);  // stats, spectrum
 
     if (UnknownCommand(app, argc, argv)) return ExitUsage;
     try {

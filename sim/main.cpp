@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <sys/inotify.h>
@@ -24,6 +25,7 @@
 
 #include "protocol/rates.h"
 #include "protocol/readout.h"
+#include "protocol/recording.h"
 #include "serial/clock.h"
 #include "serial/termios2.h"
 #include "sim/number.h"
@@ -61,7 +63,8 @@ void Fail(std::string_view message, int code) {
 
 void Usage(int fd = 2) {
     WriteAll(fd,
-             "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N] [--reading HEX] [--link PATH]\n"
+             "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N]\n"
+             "              [--reading HEX | --signal SPEC | --replay FILE] [--link PATH]\n"
              "       zm4sim --help | --version\n"
              "  --type N       type code 0..5 (default 1)\n"
              "  --rate R       the sensor's line rate, one of the twelve, in bit/s or as the rate lists\n"
@@ -69,7 +72,30 @@ void Usage(int fd = 2) {
              "  --stream       continuous output from the start\n"
              "  --period-us N  continuous output period in microseconds (default 10000, 0 = line limit)\n"
              "  --reading HEX  fixed reading (default: moving)\n"
+             "  --signal SPEC  readings of a signal in mm, terms separated by commas:\n"
+             "                 sine:HZ@MM (any number), noise:MM (standard deviation),\n"
+             "                 offset:MM (from the range's centre), spikes:N@MM (about one in N);\n"
+             "                 e.g. sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3\n"
+             "  --replay FILE  stream the readings of a recording (csv or jsonl) in a loop\n"
              "  --link PATH    symlink to the device, removed at exit\n");
+}
+
+// The readings of a recording, in order.
+std::vector<uint32_t> LoadReplay(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("--replay: " + path + ": " + std::strerror(errno), 2);
+    std::vector<uint32_t> readings;
+    std::string error;
+    const bool ok = zm4::ReadRecording(
+        in,
+        [&readings](const zm4::ReadingRow& row) {
+            readings.push_back(row.reading & 0xFFFFFFu);
+            return true;
+        },
+        error);
+    if (!ok) Fail("--replay: " + path + ": " + error, 2);
+    if (readings.empty()) Fail("--replay: " + path + ": no readings", 2);
+    return readings;
 }
 
 struct Args {
@@ -110,6 +136,14 @@ Args ParseArgs(int argc, char** argv) {
             uint32_t r = 0;
             if (!ParseNumber(v, r, 16) || r > 0xFFFFFF) Fail("--reading: up to six hex digits", 2);
             a.sensor.reading = r;
+        } else if (opt == "--signal") {
+            std::string_view v = value();
+            zm4::sim::SignalSpec spec;
+            std::string error;
+            if (!zm4::sim::ParseSignal(v, spec, error)) Fail("--signal: " + error, 2);
+            a.sensor.signal = spec;
+        } else if (opt == "--replay") {
+            a.sensor.replay = LoadReplay(std::string(value()));
         } else if (opt == "--link") {
             a.link = std::string(value());
             if (a.link.empty()) Fail("--link: empty path", 2);
@@ -124,6 +158,8 @@ Args ParseArgs(int argc, char** argv) {
             Fail("unknown option " + std::string(opt), 2);
         }
     }
+    if ((a.sensor.reading ? 1 : 0) + (a.sensor.signal ? 1 : 0) + (a.sensor.replay.empty() ? 0 : 1) > 1)
+        Fail("one of --reading, --signal and --replay", 2);
     return a;
 }
 
@@ -237,18 +273,10 @@ void MakeLink(const std::string& link, const std::string& target) {
     Fail(link + ": " + std::strerror(errno), 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Started with a standard descriptor closed, the pseudo-terminal would
-    // take its number: fill the gaps first.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0) return 1;
-    Args args = ParseArgs(argc, argv);
-
+// SIGTERM and SIGINT end the run. They are delivered only inside ppoll
+// (waitMask), so none is missed between the check of the flag and the wait.
+sigset_t CatchStopSignals() {
     signal(SIGPIPE, SIG_IGN);
-    // The stop signals are delivered only inside ppoll, so none is missed
-    // between the check of the flag and the wait.
     sigset_t stopSignals, waitMask;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -261,6 +289,81 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    return waitMask;
+}
+
+// How long to wait for the next event: at least every millisecond to watch
+// the program's rate; sooner when a byte's wire time ends, but not so often
+// that a fast stream turns into a busy loop: due bytes go out together.
+uint64_t WaitNs(const Sensor& sensor, uint64_t now) {
+    uint64_t waitNs = 1'000'000;
+    if (auto due = sensor.NextDueNs()) waitNs = std::clamp<uint64_t>(*due > now ? *due - now : 0, 200'000, waitNs);
+    return waitNs;
+}
+
+// The program's opens and closes of the device.
+void FollowOpeners(Pty& pty, Sensor& sensor) {
+    OpenEvents e = ReadOpenEvents(pty);
+    // What the sensor sent while nobody listened is gone, as on a real
+    // line: the program's first open finds an empty input queue.
+    if (e.firstOpened) tcflush(pty.slave, TCIFLUSH);
+    // The program has let go: clear its exclusive flag for its next
+    // open, and drop what came meanwhile (nobody will read it).
+    if (e.lastClosed && pty.openers == 0) {
+        ioctl(pty.slave, TIOCNXCL);
+        tcflush(pty.slave, TCIFLUSH);
+    }
+    sensor.SetOpeners(pty.openers);
+}
+
+// The program's side of the line at rate now: bytes on their way when it
+// changed come out garbled.
+void FollowProgramRate(Pty& pty, Sensor& sensor, uint32_t rate, uint64_t now) {
+    const uint32_t before = sensor.ProgramRate();
+    sensor.ObserveProgramRate(rate, now);
+    if (sensor.ProgramRate() != before) GarbleInFlight(pty, sensor);
+}
+
+// What the program wrote, to the sensor.
+void ReadProgram(int master, Sensor& sensor, uint64_t now) {
+    uint8_t buf[4096];
+    while (true) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            sensor.Receive(buf, static_cast<size_t>(n), now);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+}
+
+// Control lines on standard input, each answered by one line on standard
+// output. False once standard input has ended.
+bool ReadControl(std::string& control, Sensor& sensor, uint64_t now) {
+    char buf[4096];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;  // no more control input; the sensor serves on
+    control.append(buf, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = control.find('\n')) != std::string::npos) {
+        std::string line = control.substr(0, eol);
+        control.erase(0, eol + 1);
+        WriteAll(1, sensor.Control(line, now) + "\n");
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Started with a standard descriptor closed, the pseudo-terminal would
+    // take its number: fill the gaps first.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0) return 1;
+    Args args = ParseArgs(argc, argv);
+    const sigset_t waitMask = CatchStopSignals();
 
     Pty pty = OpenPty(args.sensor.rate);
     if (!args.link.empty()) MakeLink(args.link, pty.path);
@@ -286,16 +389,10 @@ int main(int argc, char** argv) {
 
     bool stdinOpen = true;
     std::string control;
-    uint8_t buf[4096];
     while (!stopRequested) {
         uint64_t now = MonotonicNs();
-        // Wake at least every millisecond to watch the program's rate; sooner
-        // when a byte's wire time ends, but not so often that a fast stream
-        // turns into a busy loop: due bytes go out together.
-        uint64_t waitNs = 1'000'000;
-        if (auto due = sensor.NextDueNs()) waitNs = std::clamp<uint64_t>(*due > now ? *due - now : 0, 200'000, waitNs);
+        const uint64_t waitNs = WaitNs(sensor, now);
         timespec timeout{0, static_cast<long>(waitNs)};
-
         pollfd fds[3] = {
             {pty.master, static_cast<short>(POLLIN | (sensor.Backlogged() ? POLLOUT : 0)), 0},
             {stdinOpen ? 0 : -1, POLLIN, 0},
@@ -306,52 +403,11 @@ int main(int argc, char** argv) {
         if (stopRequested) break;
         now = MonotonicNs();
 
-        if (fds[2].revents & POLLIN) {
-            OpenEvents e = ReadOpenEvents(pty);
-            // What the sensor sent while nobody listened is gone, as on a real
-            // line: the program's first open finds an empty input queue.
-            if (e.firstOpened) tcflush(pty.slave, TCIFLUSH);
-            // The program has let go: clear its exclusive flag for its next
-            // open, and drop what came meanwhile (nobody will read it).
-            if (e.lastClosed && pty.openers == 0) {
-                ioctl(pty.slave, TIOCNXCL);
-                tcflush(pty.slave, TCIFLUSH);
-            }
-        }
-        sensor.SetOpeners(pty.openers);
-
-        if (zm4::ReadTermiosRate(pty.master, programRate)) {
-            const uint32_t before = sensor.ProgramRate();
-            sensor.ObserveProgramRate(programRate, now);
-            if (sensor.ProgramRate() != before) GarbleInFlight(pty, sensor);
-        }
-
-        while (fds[0].revents & POLLIN) {
-            ssize_t n = read(pty.master, buf, sizeof buf);
-            if (n > 0) {
-                sensor.Receive(buf, static_cast<size_t>(n), now);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-
-        if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-            ssize_t n = read(0, buf, sizeof buf);
-            if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-                // No more control input; keep serving.
-                stdinOpen = false;
-            } else if (n > 0) {
-                control.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-                size_t eol;
-                while ((eol = control.find('\n')) != std::string::npos) {
-                    std::string line = control.substr(0, eol);
-                    control.erase(0, eol + 1);
-                    WriteAll(1, sensor.Control(line, now) + "\n");
-                }
-            }
-        }
-
+        if (fds[2].revents & POLLIN) FollowOpeners(pty, sensor);
+        if (zm4::ReadTermiosRate(pty.master, programRate)) FollowProgramRate(pty, sensor, programRate, now);
+        if (fds[0].revents & POLLIN) ReadProgram(pty.master, sensor, now);
+        if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+            stdinOpen = ReadControl(control, sensor, now);
         sensor.Pump(MonotonicNs(), writer);
     }
 

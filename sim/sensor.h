@@ -27,6 +27,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/rates.h"
+#include "sim/signal.h"
 
 namespace zm4::sim {
 
@@ -36,6 +37,8 @@ struct SensorOptions {
     bool stream = false;               // continuous output from the start
     uint64_t periodNs = 10'000'000;    // continuous output period; 0 = back to back
     std::optional<uint32_t> reading;   // fixed reading; moving when empty
+    std::optional<SignalSpec> signal;  // what the readings measure (sim/signal.h)
+    std::vector<uint32_t> replay;      // readings streamed in a loop, one an output period
 };
 
 // Takes up to count bytes for the line without waiting: returns how many it
@@ -99,12 +102,21 @@ private:
     };
 
     void Command(uint8_t letter, uint8_t parameter, uint64_t nowNs);
+    void AnswerRate(uint8_t parameter, uint64_t replyAt);
     void QueueFrame(const ReplyFrame& frame, uint64_t notBefore, bool stream, uint32_t switchTo = 0);
     void QueueGarbage(size_t count, uint64_t notBefore);
     void StartStream(uint64_t nowNs);
     void StopStream();
     void SwitchRate(uint32_t rate);
-    uint32_t ReadingAt(uint64_t nowNs) const;
+    // The reading of a single measurement at nowNs.
+    uint32_t ReadingAt(uint64_t nowNs);
+    // The next reading of the continuous output: reading n of a signal is
+    // its value at n output periods, of a replay the recording's reading n.
+    uint32_t NextStreamReading(uint64_t startNs);
+    // Seconds from one reading of the continuous output to the next: the
+    // period, or the frame's time on the line when that is longer.
+    double OutputPeriodS() const;
+    uint32_t SignalReading(double t);
     uint8_t GarbageByte();
     bool StreamActive() const { return streaming_ && !silent_; }
     Message* FirstUntaken();
@@ -121,6 +133,9 @@ private:
     uint32_t rate_;
     uint64_t periodNs_;
     std::optional<uint32_t> reading_;
+    std::optional<Signal> signal_;
+    std::vector<uint32_t> replay_;
+    uint64_t streamIndex_ = 0;  // readings of the continuous output so far
     uint64_t startNs_;
 
     // Fault switches.
