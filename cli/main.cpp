@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/platform.h"
+#include "cli/publish.h"
 #include "cli/session.h"
 #include "protocol/exception.h"
 #include "protocol/rates.h"
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"csv", "jsonl"}).description(""));
     record->add_flag("-q,--quiet", r.quiet, "No progress line and no summary");
 
+    PublishCommand publish(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -175,6 +178,7 @@ int main(int argc, char** argv) {
             r.format = recordFormat == "jsonl" ? zm4::RecordFormat::Jsonl : zm4::RecordFormat::Csv;
             return Record(*system, port, r);
         }
+        if (publish.parsed()) return publish.Run(*system);
     } catch (const Failure& f) {
         std::fputs(("zm4ctl: " + f.message + "\n").c_str(), stderr);
         return f.status;

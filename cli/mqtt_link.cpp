@@ -179,8 +179,8 @@ bool MqttLink::Start(int timeoutMs, std::string& why, const std::function<bool()
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     mosquitto_max_inflight_messages_set(mosq_, kWindow);
     if (!o_.willTopic.empty() &&
-        mosquitto_will_set(mosq_, o_.willTopic.c_str(), static_cast<int>(o_.willPayload.size()),
-                           o_.willPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+        mosquitto_will_set(mosq_, o_.willTopic.c_str(), static_cast<int>(o_.willPayload.size()), o_.willPayload.data(),
+                           1, true) != MOSQ_ERR_SUCCESS) {
         why = "the status topic is not valid: " + o_.willTopic;
         return false;
     }
@@ -278,8 +278,7 @@ bool MqttLink::Finish(int timeoutMs, const std::function<bool()>& stop) {
     statusAcked_ = false;
     statusMid_ = -1;
     if (connected_) PublishStatus();
-    const bool clean =
-        waitUntil(lock, [this] { return queue_.empty() && inFlight_.empty() && statusAcked_; });
+    const bool clean = waitUntil(lock, [this] { return queue_.empty() && inFlight_.empty() && statusAcked_; });
     lock.unlock();
     if (looping_) {
         // Without the offline status through, the connection is dropped
@@ -363,8 +362,8 @@ void MqttLink::PublishStatus() {
 
 MqttLink::Handed MqttLink::Publish(const Message& m, int* midOut) {
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                     m.payload.data(), m.qos, m.retain);
+    const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                                     m.qos, m.retain);
     // A QoS 1 message is the library's once it took it, connection or not:
     // it sends it again after a reconnect until the broker acknowledges it.
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && m.qos > 0)) {

@@ -269,8 +269,8 @@ int PublishCommand::Run(SerialSystem& system) {
     const bool delivered = mqtt.Finish(kFinishTimeoutMs, [] { return StopRequests() >= 2; });
     int status = Conclude(session.path(), result);
     const LinkCounts c = mqtt.Counts();
-    std::string text = "zm4ctl: " + broker->text + ": " + Plural(publisher.readings(), "reading", "readings") +
-                       " in " + Plural(publisher.messages(), "message", "messages") + ", " +
+    std::string text = "zm4ctl: " + broker->text + ": " + Plural(publisher.readings(), "reading", "readings") + " in " +
+                       Plural(publisher.messages(), "message", "messages") + ", " +
                        Plural(c.sent, "message", "messages") + " sent, " + std::to_string(c.acknowledged) +
                        " acknowledged, " + Plural(c.reconnects, "reconnect", "reconnects") + ", " +
                        Plural(c.droppedReadings, "reading", "readings") + " dropped";
@@ -280,8 +280,7 @@ int PublishCommand::Run(SerialSystem& system) {
     // Readings that never reached the broker make the run a failure.
     const uint64_t undelivered = c.droppedReadings + c.outstandingReadings;
     if (!delivered && c.outstandingReadings > 0)
-        std::fputs(("zm4ctl: " + broker->text + ": " +
-                    Plural(c.outstandingReadings, "reading was", "readings were") +
+        std::fputs(("zm4ctl: " + broker->text + ": " + Plural(c.outstandingReadings, "reading was", "readings were") +
                     " not acknowledged within 5 s\n")
                        .c_str(),
                    stderr);

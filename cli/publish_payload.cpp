@@ -161,7 +161,8 @@ void Batcher::Finish(double seconds, std::vector<Batch>& out) {
     const int64_t begin = second_ * 1'000'000;
     if (us > begin || secondCount_ > 0) {
         const double span = static_cast<double>(us - begin) * 1e-6;
-        out.push_back({Batch::Stats, StatsPayload(std::max(us, begin), span, secondCount_, range_.known() ? &stats_ : nullptr), 0});
+        out.push_back({Batch::Stats,
+                       StatsPayload(std::max(us, begin), span, secondCount_, range_.known() ? &stats_ : nullptr), 0});
     }
     stats_.Clear();
     secondCount_ = 0;
