@@ -703,20 +703,28 @@ TEST_F(PublishTest, EveryReadingArrivesOnceInOrderWithStatusAndStats) {
     EXPECT_EQ(counted, seen.readings);
 }
 
-TEST_F(PublishTest, AKilledPublisherIsAnnouncedOfflineByTheWill) {
+TEST_F(PublishTest, AKilledOrFrozenPublisherIsAnnouncedOfflineByTheWill) {
     ASSERT_TRUE(broker.Start());
-    Subscriber sub(prefix, broker.port(), "zm4test-sub-will");
-    ASSERT_TRUE(sub.Ready());
-    Zm4ctl run(Args({"--keepalive", "5"}));
-    ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, prefix, "online"); }, 15000));
-    ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return m.topic == prefix + "/readings"; }, 10000));
-    const int64_t killed = NowMs();
-    run.Signal(SIGKILL);
-    run.Wait();
-    // The socket closed with the process: the broker sends the will at once
-    // (a silent network would take 1.5 keepalives).
-    ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, prefix, "offline"); }, 15000));
-    RecordProperty("will_after_ms", std::to_string(NowMs() - killed));
+    // SIGKILL: the socket closes with the process and the broker sends the
+    // will at once. SIGSTOP: the connection stays open but silent, as when a
+    // network goes away; the broker gives up after 1.5 keepalives (7.5 s).
+    for (const int sig : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGSTOP");
+        const std::string topic = prefix + "/" + std::to_string(sig);
+        Subscriber sub(topic, broker.port(), "zm4test-sub-will-" + std::to_string(sig));
+        ASSERT_TRUE(sub.Ready());
+        std::vector<std::string> args = Args({"--keepalive", "5", "--client-id", "zm4test-will"});
+        args[5] = topic;
+        Zm4ctl run(args);
+        ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, topic, "online"); }, 15000));
+        ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return m.topic == topic + "/readings"; }, 10000));
+        const int64_t stopped = NowMs();
+        run.Signal(sig);
+        ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, topic, "offline"); }, 20000));
+        RecordProperty(sig == SIGKILL ? "will_after_kill_ms" : "will_after_stop_ms", std::to_string(NowMs() - stopped));
+        run.Signal(SIGKILL);
+        run.Wait();
+    }
 }
 
 TEST_F(PublishTest, NothingIsLostWhileTheBrokerRestarts) {
