@@ -183,7 +183,10 @@ PublishCommand::PublishCommand(CLI::App& app) : args_(std::make_unique<Args>()) 
         "stats (QoS 0, once a second: count, readings_per_s, mean_mm, min_mm, max_mm, std_mm).\n"
         "Runs until -d SECONDS, -n COUNT or SIGINT/SIGTERM. While the broker is away the messages wait in\n"
         "a buffer of --buffer MiB (the oldest go when it is full); at the end it waits up to 5 s for the\n"
-        "broker to acknowledge them. The password is read from --password-file only.");
+        "broker to acknowledge them. The password is read from --password-file only.\n"
+        "Exit status as for record; also 3 when the broker cannot be reached or refuses the login at the\n"
+        "start, and 1 when readings did not reach it (dropped, or not acknowledged at the end).\n"
+        "Example: zm4ctl publish /dev/ttyUSB0 --hunt --broker mqtt://localhost --topic lab/zm4");
     AddAcquireOptions(sub_, a.acquire);
     sub_->add_option("--broker", a.broker, "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (ports 1883, 8883)")
         ->type_name("URL")

@@ -2,27 +2,21 @@
 // values; then the built program as a child process against the simulated
 // sensor and a real mosquitto broker on a loopback port, with a subscriber.
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
-#include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -30,6 +24,7 @@
 #include "cli/pending_queue.h"
 #include "cli/publish_payload.h"
 #include "serial/clock.h"
+#include "tests/mqtt_fixture.h"
 #include "tests/sim_process.h"
 
 #ifndef ZM4CTL_PATH
@@ -298,197 +293,6 @@ TEST(PublishBroker, Addresses) {
 
 // --- a real broker, a subscriber, zm4ctl ---
 
-// A free loopback TCP port (bound and let go again).
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-bool Accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// Runs a program; its exit status (-1 when it did not exit normally).
-int RunProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// mosquitto on a loopback port with its own configuration in a folder of
-// its own; started as a child and stopped by pid. It keeps its sessions
-// across a restart (persistence in the folder).
-class Broker {
-public:
-    Broker() : dir_(::testing::TempDir() + "zm4broker." + std::to_string(getpid()) + "." + std::to_string(++count_)) {
-        mkdir(dir_.c_str(), 0700);
-        port_ = FreePort();
-    }
-    ~Broker() {
-        Stop();
-        RunProgram({"rm", "-rf", dir_});
-    }
-    int port() const { return port_; }
-    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
-    const std::string& dir() const { return dir_; }
-
-    // A user that must log in; anonymous clients are refused then.
-    bool AddUser(const std::string& user, const std::string& password) {
-        passwords_ = dir_ + "/passwords";
-        return RunProgram({"mosquitto_passwd", "-b", "-c", passwords_, user, password}) == 0;
-    }
-
-    bool Start() {
-        std::ofstream conf(dir_ + "/mosquitto.conf");
-        conf << "listener " << port_
-             << " 127.0.0.1\n"
-             // As root it would change to the user mosquitto, which cannot
-             // write here.
-             << "user root\n"
-             << "persistence true\npersistence_location " << dir_ << "/\n"
-             << "log_dest file " << dir_ << "/mosquitto.log\n";
-        if (passwords_.empty())
-            conf << "allow_anonymous true\n";
-        else
-            conf << "allow_anonymous false\npassword_file " << passwords_ << "\n";
-        conf.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), nullptr);
-            _exit(127);
-        }
-        // Ready once it takes connections; bounded, and not past its exit.
-        const int64_t end = NowMs() + 10000;
-        while (NowMs() < end) {
-            if (Accepts(port_)) return true;
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            poll(nullptr, 0, 10);
-        }
-        return false;
-    }
-
-    // SIGTERM (it saves its sessions) and wait for the exit.
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-private:
-    static inline int count_ = 0;
-    std::string dir_;
-    std::string passwords_;
-    int port_ = -1;
-    pid_t pid_ = -1;
-};
-
-struct Received {
-    std::string topic, payload;
-    bool retained;
-};
-
-// A subscriber to PREFIX/# at QoS 1 with a session the broker keeps
-// (clean session off), so that what comes while it reconnects waits for it.
-class Subscriber {
-public:
-    Subscriber(const std::string& prefix, int port, const std::string& id) : prefix_(prefix) {
-        mosquitto_lib_init();
-        mosq_ = mosquitto_new(id.c_str(), false, this);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) {
-                auto* s = static_cast<Subscriber*>(self);
-                mosquitto_subscribe(m, nullptr, (s->prefix_ + "/#").c_str(), 1);
-            }
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-            auto* s = static_cast<Subscriber*>(self);
-            std::lock_guard lock(s->mutex_);
-            s->subscribed_ = true;
-            s->changed_.notify_all();
-        });
-        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            auto* s = static_cast<Subscriber*>(self);
-            std::lock_guard lock(s->mutex_);
-            s->messages_.push_back(
-                {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
-                 m->retain});
-            s->changed_.notify_all();
-        });
-        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-        connected_ = mosquitto_connect(mosq_, "127.0.0.1", port, 10) == MOSQ_ERR_SUCCESS &&
-                     mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS;
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
-        mosquitto_destroy(mosq_);
-        mosquitto_lib_cleanup();
-    }
-    // Subscribed, within a bound.
-    bool Ready() {
-        return connected_ && WaitFor([this] { return subscribed_; }, 10000);
-    }
-    // Until done() holds on the messages so far, at most timeoutMs.
-    bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
-    }
-    bool WaitForMessage(const std::function<bool(const Received&)>& match, int timeoutMs) {
-        return WaitFor([&] { return std::any_of(messages_.begin(), messages_.end(), match); }, timeoutMs);
-    }
-    std::vector<Received> Messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::string prefix_;
-    mosquitto* mosq_ = nullptr;
-    bool connected_ = false;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool subscribed_ = false;
-    std::vector<Received> messages_;
-};
-
 struct Result {
     int status = -1;
     std::string err;
@@ -560,7 +364,7 @@ private:
     Result result_;
 };
 
-bool IsStatus(const Received& m, const std::string& prefix, const std::string& state) {
+bool IsStatus(const MqttReceived& m, const std::string& prefix, const std::string& state) {
     return m.topic == prefix + "/status" && m.payload.find("\"state\":\"" + state + "\"") != std::string::npos;
 }
 
@@ -576,9 +380,9 @@ struct ReadingsSeen {
     std::vector<std::string> payloads;  // distinct, in order
 };
 
-ReadingsSeen CheckReadings(const std::vector<Received>& all, const std::string& topic) {
+ReadingsSeen CheckReadings(const std::vector<MqttReceived>& all, const std::string& topic) {
     ReadingsSeen seen;
-    for (const Received& m : all) {
+    for (const MqttReceived& m : all) {
         if (m.topic != topic) continue;
         const uint64_t seq = U(Field(m.payload, "seq"));
         const uint64_t first = U(Field(m.payload, "first"));
@@ -608,7 +412,7 @@ uint64_t ReadingsSent(std::map<std::string, std::string>& m) {
 class PublishTest : public ::testing::Test {
 protected:
     SimProcess sim;
-    Broker broker;
+    MqttBroker broker;
     std::string prefix = "zm4test/" + std::to_string(getpid());
 
     void SetUp() override {
@@ -631,12 +435,12 @@ protected:
 
 TEST_F(PublishTest, EveryReadingArrivesOnceInOrderWithStatusAndStats) {
     ASSERT_TRUE(broker.Start());
-    Subscriber sub(prefix, broker.port(), "zm4test-sub-once");
+    MqttSubscriber sub(prefix, broker.port(), "zm4test-sub-once");
     ASSERT_TRUE(sub.Ready());
     Zm4ctl run(Args({"-d", "2.5"}));
     const Result r = run.Wait();
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, prefix, "offline"); }, 10000));
+    ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return IsStatus(m, prefix, "offline"); }, 10000));
     auto stats = QuietStats();
     const auto all = sub.Messages();
 
@@ -654,15 +458,15 @@ TEST_F(PublishTest, EveryReadingArrivesOnceInOrderWithStatusAndStats) {
     // Status: online with the port, the rate and the type asked for, then
     // offline; offline stays retained for who comes later.
     std::vector<std::string> status;
-    for (const Received& m : all)
+    for (const MqttReceived& m : all)
         if (m.topic == prefix + "/status") status.push_back(m.payload);
     ASSERT_GE(status.size(), 2u);
     EXPECT_EQ(status.front(), R"({"state":"online","port":")" + sim.path() + R"(","rate":921600,"type":1})");
     EXPECT_EQ(status.back(), R"({"state":"offline"})");
     {
-        Subscriber late(prefix, broker.port(), "zm4test-sub-late");
-        ASSERT_TRUE(late.WaitForMessage([&](const Received& m) { return m.retained && IsStatus(m, prefix, "offline"); },
-                                        10000));
+        MqttSubscriber late(prefix, broker.port(), "zm4test-sub-late");
+        ASSERT_TRUE(late.WaitForMessage(
+            [&](const MqttReceived& m) { return m.retained && IsStatus(m, prefix, "offline"); }, 10000));
     }
 
     // Every mm is the reading's, and each second's statistics are its
@@ -680,7 +484,7 @@ TEST_F(PublishTest, EveryReadingArrivesOnceInOrderWithStatusAndStats) {
     }
     int checked = 0;
     uint64_t counted = 0;
-    for (const Received& m : all) {
+    for (const MqttReceived& m : all) {
         if (m.topic != prefix + "/stats") continue;
         SCOPED_TRACE(m.payload);
         const int64_t end = Micros(Field(m.payload, "t_s"));
@@ -711,16 +515,16 @@ TEST_F(PublishTest, AKilledOrFrozenPublisherIsAnnouncedOfflineByTheWill) {
     for (const int sig : {SIGKILL, SIGSTOP}) {
         SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGSTOP");
         const std::string topic = prefix + "/" + std::to_string(sig);
-        Subscriber sub(topic, broker.port(), "zm4test-sub-will-" + std::to_string(sig));
+        MqttSubscriber sub(topic, broker.port(), "zm4test-sub-will-" + std::to_string(sig));
         ASSERT_TRUE(sub.Ready());
         std::vector<std::string> args = Args({"--keepalive", "5", "--client-id", "zm4test-will"});
         args[5] = topic;
         Zm4ctl run(args);
-        ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, topic, "online"); }, 15000));
-        ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return m.topic == topic + "/readings"; }, 10000));
+        ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return IsStatus(m, topic, "online"); }, 15000));
+        ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return m.topic == topic + "/readings"; }, 10000));
         const int64_t stopped = NowMs();
         run.Signal(sig);
-        ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, topic, "offline"); }, 20000));
+        ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return IsStatus(m, topic, "offline"); }, 20000));
         RecordProperty(sig == SIGKILL ? "will_after_kill_ms" : "will_after_stop_ms", std::to_string(NowMs() - stopped));
         run.Signal(SIGKILL);
         run.Wait();
@@ -729,11 +533,12 @@ TEST_F(PublishTest, AKilledOrFrozenPublisherIsAnnouncedOfflineByTheWill) {
 
 TEST_F(PublishTest, NothingIsLostWhileTheBrokerRestarts) {
     ASSERT_TRUE(broker.Start());
-    Subscriber sub(prefix, broker.port(), "zm4test-sub-restart");
+    MqttSubscriber sub(prefix, broker.port(), "zm4test-sub-restart");
     ASSERT_TRUE(sub.Ready());
     Zm4ctl run(Args({"-d", "6", "--keepalive", "5"}));
     ASSERT_TRUE(sub.WaitForMessage(
-        [&](const Received& m) { return m.topic == prefix + "/readings" && U(Field(m.payload, "seq")) >= 5; }, 15000));
+        [&](const MqttReceived& m) { return m.topic == prefix + "/readings" && U(Field(m.payload, "seq")) >= 5; },
+        15000));
     broker.Stop();
     // The sensor goes on while the broker is away: 15000 more readings (about
     // a second) wait in zm4ctl.
@@ -743,7 +548,7 @@ TEST_F(PublishTest, NothingIsLostWhileTheBrokerRestarts) {
     ASSERT_TRUE(broker.Start());
     const Result r = run.Wait();
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(sub.WaitForMessage([&](const Received& m) { return IsStatus(m, prefix, "offline"); }, 15000));
+    ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return IsStatus(m, prefix, "offline"); }, 15000));
     auto stats = QuietStats();
     const ReadingsSeen seen = CheckReadings(sub.Messages(), prefix + "/readings");
     EXPECT_TRUE(seen.faults.empty()) << ::testing::PrintToString(seen.faults);
