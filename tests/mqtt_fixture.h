@@ -210,13 +210,25 @@ public:
     bool Ready() {
         return connected_ && WaitFor([this] { return subscribed_; }, 10000);
     }
-    // Until done() holds on the messages so far, at most timeoutMs.
+    // Until done() holds on the messages so far, at most timeoutMs; done runs
+    // with the messages locked (it must not call Messages or Count).
     bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
     }
     bool WaitForMessage(const std::function<bool(const MqttReceived&)>& match, int timeoutMs) {
-        return WaitFor([&] { return std::any_of(messages_.begin(), messages_.end(), match); }, timeoutMs);
+        return WaitForCount(match, 1, timeoutMs);
+    }
+    // Until at least n messages match.
+    bool WaitForCount(const std::function<bool(const MqttReceived&)>& match, size_t n, int timeoutMs) {
+        return WaitFor(
+            [&] { return static_cast<size_t>(std::count_if(messages_.begin(), messages_.end(), match)) >= n; },
+            timeoutMs);
+    }
+    // How many messages so far match.
+    size_t Count(const std::function<bool(const MqttReceived&)>& match) {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(std::count_if(messages_.begin(), messages_.end(), match));
     }
     std::vector<MqttReceived> Messages() {
         std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -416,7 +417,9 @@ protected:
     std::string prefix = "zm4test/" + std::to_string(getpid());
 
     void SetUp() override {
-        ASSERT_TRUE(sim.start({"--type", "1", "--rate", "921600", "--period-us", "0"})) << sim.error();
+        // 10000 readings a second: brisk, with room on the line for a slow
+        // (sanitized) build to keep up.
+        ASSERT_TRUE(sim.start({"--type", "1", "--rate", "921600", "--period-us", "100"})) << sim.error();
     }
     std::vector<std::string> Args(std::vector<std::string> more) {
         std::vector<std::string> a = {"publish", sim.path(), "--broker", broker.url(), "--topic", prefix};
@@ -447,8 +450,8 @@ TEST_F(PublishTest, EveryReadingArrivesOnceInOrderWithStatusAndStats) {
     const ReadingsSeen seen = CheckReadings(all, prefix + "/readings");
     EXPECT_TRUE(seen.faults.empty()) << ::testing::PrintToString(seen.faults);
     EXPECT_EQ(seen.repeats, 0u);
-    EXPECT_EQ(seen.readings, ReadingsSent(stats));
-    EXPECT_GT(seen.readings, 10000u);  // the line's limit, not a trickle
+    EXPECT_EQ(seen.readings, ReadingsSent(stats)) << r.err;
+    EXPECT_GT(seen.readings, 10000u);  // not a trickle
     EXPECT_NE(r.err.find(": " + std::to_string(seen.readings) + " readings in " + std::to_string(seen.messages) +
                          " messages"),
               std::string::npos)
@@ -540,8 +543,8 @@ TEST_F(PublishTest, NothingIsLostWhileTheBrokerRestarts) {
         [&](const MqttReceived& m) { return m.topic == prefix + "/readings" && U(Field(m.payload, "seq")) >= 5; },
         15000));
     broker.Stop();
-    // The sensor goes on while the broker is away: 15000 more readings (about
-    // a second) wait in zm4ctl.
+    // The sensor goes on while the broker is away: 15000 more readings (1.5 s)
+    // wait in zm4ctl.
     auto atStop = sim.stats();
     const uint64_t before = ReadingsSent(atStop);
     ASSERT_TRUE(sim.waitFor([&](auto& s) { return ReadingsSent(s) >= before + 15000; }, 10000));
@@ -552,9 +555,65 @@ TEST_F(PublishTest, NothingIsLostWhileTheBrokerRestarts) {
     auto stats = QuietStats();
     const ReadingsSeen seen = CheckReadings(sub.Messages(), prefix + "/readings");
     EXPECT_TRUE(seen.faults.empty()) << ::testing::PrintToString(seen.faults);
-    EXPECT_EQ(seen.readings, ReadingsSent(stats));
+    EXPECT_EQ(seen.readings, ReadingsSent(stats)) << r.err;
     EXPECT_NE(r.err.find("connection lost"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 reconnect, 0 readings dropped"), std::string::npos) << r.err;
+}
+
+TEST_F(PublishTest, AFullBufferDropsTheOldestAndSaysHowMany) {
+    // The line's limit, so that 1 MiB of messages gathers within seconds.
+    ASSERT_TRUE(sim.start({"--type", "1", "--rate", "1843200", "--period-us", "0"})) << sim.error();
+    ASSERT_TRUE(broker.Start());
+    MqttSubscriber sub(prefix, broker.port(), "zm4test-sub-full");
+    ASSERT_TRUE(sub.Ready());
+    Zm4ctl run(Args({"-r", "1843.2k", "--buffer", "1"}));
+    ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return m.topic == prefix + "/readings"; }, 15000));
+    broker.Stop();
+    // 100000 readings are about 1.6 MiB of messages: more than the buffer.
+    auto atStop = sim.stats();
+    const uint64_t before = ReadingsSent(atStop);
+    ASSERT_TRUE(sim.waitFor([&](auto& s) { return ReadingsSent(s) >= before + 100000; }, 30000));
+    ASSERT_TRUE(broker.Start());
+    // Readings from after the outage arrive: then stop it.
+    const auto isReadings = [&](const MqttReceived& m) { return m.topic == prefix + "/readings"; };
+    ASSERT_TRUE(sub.WaitForCount(isReadings, sub.Count(isReadings) + 20, 20000));
+    run.Signal(SIGTERM);
+    const Result r = run.Wait();
+    ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return IsStatus(m, prefix, "offline"); }, 15000));
+    auto stats = QuietStats();
+
+    // Readings went: the run failed, and stderr said how many.
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(, (\d+) readings dropped)"))) << r.err;
+    const uint64_t dropped = std::stoull(m[1]);
+    EXPECT_GT(dropped, 0u);
+    uint64_t told = 0;
+    const std::regex line(R"(buffer full \(1 MiB\): dropped (\d+) readings?)");
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), line); it != std::sregex_iterator(); ++it)
+        told += std::stoull((*it)[1]);
+    EXPECT_EQ(told, dropped) << r.err;
+
+    // The subscriber sees the gap through seq and first: the oldest went,
+    // whole messages, and nothing else is missing.
+    uint64_t next = 0, missing = 0, readings = 0, expectedSeq = 0;
+    std::map<uint64_t, bool> seqs;
+    for (const MqttReceived& msg : sub.Messages()) {
+        if (msg.topic != prefix + "/readings") continue;
+        const uint64_t seq = U(Field(msg.payload, "seq"));
+        if (seqs.count(seq) != 0) continue;  // sent again after the reconnect
+        seqs[seq] = true;
+        EXPECT_GE(seq, expectedSeq);
+        const uint64_t first = U(Field(msg.payload, "first"));
+        EXPECT_GE(first, next);
+        missing += first - next;
+        const uint64_t count = Items(Field(msg.payload, "readings")).size();
+        readings += count;
+        next = first + count;
+        expectedSeq = seq + 1;
+    }
+    EXPECT_EQ(missing, dropped);
+    EXPECT_EQ(readings + dropped, ReadingsSent(stats)) << r.err;
 }
 
 TEST_F(PublishTest, LoginWithAPasswordFromAFile) {
