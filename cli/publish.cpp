@@ -158,9 +158,7 @@ std::string DefaultClientId(const std::string& path) {
     return "zm4ctl-" + std::string(host) + "-" + name;
 }
 
-}  // namespace
-
-struct PublishCommand::Args {
+struct PublishArgs {
     AcquireArgs acquire;
     std::string broker;
     std::string topic;
@@ -174,9 +172,14 @@ struct PublishCommand::Args {
     uint64_t bufferMib = 64;
 };
 
-PublishCommand::PublishCommand(CLI::App& app) : args_(std::make_unique<Args>()) {
-    Args& a = *args_;
-    sub_ = app.add_subcommand("publish", "Publish the continuous output to an MQTT broker");
+int RunPublish(SerialSystem& system, const PublishArgs& a);
+
+}  // namespace
+
+void AddPublish(CLI::App& app, Invocation& call) {
+    auto args = std::make_shared<PublishArgs>();
+    PublishArgs& a = *args;
+    CLI::App* sub_ = app.add_subcommand("publish", "Publish the continuous output to an MQTT broker");
     sub_->footer(
         "Topics under PREFIX: status (retained, QoS 1: online with port, rate and type; offline at the end\n"
         "and as the will), readings (one message every --every ms: {\"seq\",\"first\",\"t_s\",\"readings\",\"mm\"}),\n"
@@ -230,14 +233,15 @@ PublishCommand::PublishCommand(CLI::App& app) : args_(std::make_unique<Args>()) 
     sub_->add_option("--buffer", a.bufferMib, "MiB kept while the broker is away (default 64)")
         ->type_name("MIB")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20).description(""));
+    sub_->callback([&call, args] {
+        call.path = args->acquire.path;
+        call.run = [args](SerialSystem& system) { return RunPublish(system, *args); };
+    });
 }
 
-PublishCommand::~PublishCommand() = default;
+namespace {
 
-bool PublishCommand::parsed() const { return sub_->parsed(); }
-
-int PublishCommand::Run(SerialSystem& system) {
-    const Args& a = *args_;
+int RunPublish(SerialSystem& system, const PublishArgs& a) {
     std::string why;
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(a.broker, why);
     if (!broker) throw Failure{ExitUsage, why};
@@ -290,5 +294,7 @@ int PublishCommand::Run(SerialSystem& system) {
     if (status == ExitOk && undelivered > 0) status = ExitFailed;
     return status;
 }
+
+}  // namespace
 
 }  // namespace zm4::cli

@@ -10,9 +10,7 @@
 // it is not built in (exit status 2).
 #pragma once
 
-#include <memory>
-
-#include "serial/port.h"
+#include "cli/commands.h"
 
 namespace CLI {
 class App;
@@ -20,20 +18,8 @@ class App;
 
 namespace zm4::cli {
 
-class PublishCommand {
-public:
-    // Adds the subcommand "publish" and its options to app.
-    explicit PublishCommand(CLI::App& app);
-    ~PublishCommand();
-
-    bool parsed() const;
-    // After parsing: runs the command; its exit status, or Failure.
-    int Run(SerialSystem& system);
-
-private:
-    struct Args;
-    std::unique_ptr<Args> args_;
-    CLI::App* sub_ = nullptr;
-};
+// Adds the subcommand "publish" and its options to app; once parsed, it
+// sets what call runs.
+void AddPublish(CLI::App& app, Invocation& call);
 
 }  // namespace zm4::cli

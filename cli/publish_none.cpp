@@ -8,21 +8,17 @@
 
 namespace zm4::cli {
 
-struct PublishCommand::Args {};
-
-PublishCommand::PublishCommand(CLI::App& app) {
-    sub_ = app.add_subcommand("publish", "Publish the continuous output to an MQTT broker (not built in here)");
-    sub_->allow_extras();
-    sub_->prefix_command();
-}
-
-PublishCommand::~PublishCommand() = default;
-
-bool PublishCommand::parsed() const { return sub_->parsed(); }
-
-int PublishCommand::Run(SerialSystem&) {
-    std::fputs("zm4ctl: publish is not built in: this zm4ctl was built without libmosquitto\n", stderr);
-    return ExitUsage;
+void AddPublish(CLI::App& app, Invocation& call) {
+    CLI::App* sub =
+        app.add_subcommand("publish", "Publish the continuous output to an MQTT broker (not built in here)");
+    sub->allow_extras();
+    sub->prefix_command();
+    sub->callback([&call] {
+        call.run = [](SerialSystem&) {
+            std::fputs("zm4ctl: publish is not built in: this zm4ctl was built without libmosquitto\n", stderr);
+            return int{ExitUsage};
+        };
+    });
 }
 
 }  // namespace zm4::cli

@@ -20,8 +20,10 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "protocol/rates.h"
+#include "protocol/readout.h"
 #include "serial/clock.h"
 #include "serial/termios2.h"
 #include "sim/number.h"
@@ -62,21 +64,12 @@ void Usage(int fd = 2) {
              "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N] [--reading HEX] [--link PATH]\n"
              "       zm4sim --help | --version\n"
              "  --type N       type code 0..5 (default 1)\n"
-             "  --rate R       the sensor's line rate in bit/s, one of the twelve (default 921600)\n"
+             "  --rate R       the sensor's line rate, one of the twelve, in bit/s or as the rate lists\n"
+             "                 write it (921600, 921.6k; default 921600)\n"
              "  --stream       continuous output from the start\n"
              "  --period-us N  continuous output period in microseconds (default 10000, 0 = line limit)\n"
              "  --reading HEX  fixed reading (default: moving)\n"
              "  --link PATH    symlink to the device, removed at exit\n");
-}
-
-// The twelve rates as --rate takes them, in the order of the rate lists.
-std::string RateList() {
-    std::string list;
-    for (const zm4::BaudEntry& e : zm4::BaudTable) {
-        if (!list.empty()) list += ' ';
-        list += std::to_string(e.rate);
-    }
-    return list;
 }
 
 struct Args {
@@ -97,12 +90,14 @@ Args ParseArgs(int argc, char** argv) {
         };
         if (opt == "--type") {
             std::string_view v = value();
-            if (!ParseNumber(v, a.sensor.type) || a.sensor.type < 0 || a.sensor.type > 5) Fail("--type: 0 to 5", 2);
+            if (!ParseNumber(v, a.sensor.type) || a.sensor.type < 0 || a.sensor.type >= zm4::TypeCount)
+                Fail("--type: 0 to " + std::to_string(zm4::TypeCount - 1), 2);
         } else if (opt == "--rate") {
             std::string_view v = value();
-            uint32_t r = 0;
-            if (!ParseNumber(v, r) || zm4::BaudIndex(r) < 0) Fail("--rate: one of " + RateList(), 2);
-            a.sensor.rate = r;
+            const int index = zm4::BaudIndexFromText(v);
+            if (index < 0)
+                Fail("--rate: not one of the sensor's rates (" + zm4::BaudChoicesText() + "): " + std::string(v), 2);
+            a.sensor.rate = zm4::BaudTable[static_cast<size_t>(index)].rate;
         } else if (opt == "--stream") {
             a.sensor.stream = true;
         } else if (opt == "--period-us") {
@@ -136,11 +131,10 @@ Args ParseArgs(int argc, char** argv) {
 //
 // The simulator keeps a slave descriptor open for its whole run, so the master
 // never sees a hang-up while the program closes and reopens the device. That
-// descriptor is never read and never locked: the program's flock on the path
-// is its own. It does keep the terminal alive between the program's opens,
-// and with it the exclusive flag (TIOCEXCL) the program set, which would
-// refuse the program's next open; so the simulator watches the device's
-// opens and closes and clears the flag once the program has closed it.
+// descriptor is never locked, and read only to take back the bytes a rate
+// change garbles: the program's flock on the path is its own. It does keep the terminal alive between the program's
+// opens, and with it the exclusive flag (TIOCEXCL) the program set, which would refuse the program's next open; so the
+// simulator watches the device's opens and closes and clears the flag once the program has closed it.
 struct Pty {
     int master = -1;
     int slave = -1;
@@ -200,6 +194,32 @@ OpenEvents ReadOpenEvents(Pty& p) {
     return e;
 }
 
+// The program's side changed rate: the bytes waiting in the device's input
+// queue were sent at the old rate and arrive at the new one, so they come out
+// garbled. Take them back and send as many garbage bytes in their place.
+void GarbleInFlight(Pty& p, Sensor& sensor) {
+    // First take everything back, then send the garbage: it lands in the
+    // same queue and must not be taken back in turn.
+    int queued = 0;
+    if (ioctl(p.slave, FIONREAD, &queued) != 0 || queued <= 0) return;
+    std::vector<uint8_t> taken(static_cast<size_t>(queued));
+    size_t count = 0;
+    while (count < taken.size()) {
+        const ssize_t n = read(p.slave, taken.data() + count, taken.size() - count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the program read the rest first
+        count += static_cast<size_t>(n);
+    }
+    const std::vector<uint8_t> garbage = sensor.Garbage(count);
+    // The queue was just emptied: this fits; what would not is lost.
+    for (size_t done = 0; done < garbage.size();) {
+        const ssize_t w = write(p.master, garbage.data() + done, garbage.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
 void MakeLink(const std::string& link, const std::string& target) {
     if (symlink(target.c_str(), link.c_str()) == 0) return;
     struct stat st {};
@@ -246,6 +266,9 @@ int main(int argc, char** argv) {
     WriteAll(1, pty.path + "\n");
 
     const zm4::sim::LineWriter writer = [&pty](const uint8_t* data, size_t count) -> long {
+        // Nobody has the device open: the bytes go by unheard, as on a real
+        // line, and none waits for the program's next open.
+        if (pty.watch >= 0 && pty.openers == 0) return static_cast<long>(count);
         while (true) {
             ssize_t n = write(pty.master, data, count);
             if (n >= 0) return static_cast<long>(n);
@@ -281,12 +304,20 @@ int main(int argc, char** argv) {
             // What the sensor sent while nobody listened is gone, as on a real
             // line: the program's first open finds an empty input queue.
             if (e.firstOpened) tcflush(pty.slave, TCIFLUSH);
-            // The program has let go: clear its exclusive flag for its next open.
-            if (e.lastClosed && pty.openers == 0) ioctl(pty.slave, TIOCNXCL);
+            // The program has let go: clear its exclusive flag for its next
+            // open, and drop what came meanwhile (nobody will read it).
+            if (e.lastClosed && pty.openers == 0) {
+                ioctl(pty.slave, TIOCNXCL);
+                tcflush(pty.slave, TCIFLUSH);
+            }
         }
         sensor.SetOpeners(pty.openers);
 
-        if (zm4::ReadTermiosRate(pty.master, programRate)) sensor.ObserveProgramRate(programRate, now);
+        if (zm4::ReadTermiosRate(pty.master, programRate)) {
+            const uint32_t before = sensor.ProgramRate();
+            sensor.ObserveProgramRate(programRate, now);
+            if (sensor.ProgramRate() != before) GarbleInFlight(pty, sensor);
+        }
 
         while (fds[0].revents & POLLIN) {
             ssize_t n = read(pty.master, buf, sizeof buf);

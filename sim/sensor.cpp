@@ -8,6 +8,7 @@
 #include "protocol/frames.h"
 #include "protocol/rates.h"
 #include "protocol/readout.h"
+#include "serial/text.h"
 #include "sim/number.h"
 
 namespace zm4::sim {
@@ -16,23 +17,9 @@ namespace {
 
 constexpr uint64_t TenSecondsNs = 10'000'000'000ull;  // 10 bits a byte
 constexpr size_t RateLogLimit = 64;
-constexpr uint32_t CentreReading = 0x100000;
 
 // Rebase the wire-time anchor well before n * 10 s overflows 64 bits.
 constexpr uint64_t AnchorRebaseBytes = 100'000'000;
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
 
 bool ParseSwitch(std::string_view word, std::string_view on, std::string_view off, bool& value) {
     if (word == on)
@@ -75,6 +62,13 @@ void Sensor::ObserveProgramRate(uint32_t rate, uint64_t nowNs) {
         if (rateLog_.size() > RateLogLimit) rateLog_.pop_front();
         // A frame begun at the old rate cannot be finished at the new one.
         rx_.clear();
+        // Taken at the old rate, not yet out: they arrive at the new one.
+        for (Message& m : out_) {
+            if (m.dropped || m.written >= m.taken) continue;
+            for (size_t i = m.written; i < m.taken; ++i) m.bytes[i] = GarbageByte();
+            garbledInFlight_ += m.taken - m.written;
+            m.garbled = m.frame;
+        }
     }
     programRate_ = rate;
     programRateKnown_ = true;
@@ -198,6 +192,13 @@ void Sensor::QueueGarbage(size_t count, uint64_t notBefore) {
     out_.push_back(std::move(m));
 }
 
+std::vector<uint8_t> Sensor::Garbage(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (auto& b : bytes) b = GarbageByte();
+    garbledInFlight_ += count;
+    return bytes;
+}
+
 uint8_t Sensor::GarbageByte() {
     // 255 values: everything but STX.
     auto v = static_cast<uint8_t>(random_() % 255);
@@ -226,10 +227,10 @@ void Sensor::SwitchRate(uint32_t rate) {
 uint32_t Sensor::ReadingAt(uint64_t nowNs) const {
     if (reading_) return *reading_;
     // A slow sine around the centre of the range, three quarters of the
-    // half range (699050 counts) wide, once every four seconds.
+    // half range wide, once every four seconds.
     constexpr double Pi = 3.14159265358979323846;
     double t = static_cast<double>(nowNs - startNs_) * 1e-9;
-    double v = CentreReading + 0.75 * 699050.0 * std::sin(2.0 * Pi * t / 4.0);
+    double v = zm4::ReadingCentre + 0.75 * zm4::CountsPerHalfRange * std::sin(2.0 * Pi * t / 4.0);
     return static_cast<uint32_t>(std::lround(v)) & 0xFFFFFFu;
 }
 
@@ -362,7 +363,7 @@ bool Sensor::Backlogged() const {
 }
 
 std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
-    auto w = Words(line);
+    auto w = text::Words(line);
     if (w.empty()) return "error empty command";
     const std::string_view cmd = w[0];
     const bool one = w.size() == 2;
@@ -448,6 +449,7 @@ std::string Sensor::Stats() const {
     Append(s, "bytes_sent", bytesSent_);
     Append(s, "garbled_frames", garbledFrames_);
     Append(s, "dropped_frames", droppedFrames_);
+    Append(s, "garbled_in_flight", garbledInFlight_);
     uint64_t queued = 0;
     for (const auto& m : out_)
         if (!m.dropped) queued += m.bytes.size() - m.written;
