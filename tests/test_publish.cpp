@@ -613,7 +613,13 @@ TEST_F(PublishTest, AFullBufferDropsTheOldestAndSaysHowMany) {
         expectedSeq = seq + 1;
     }
     EXPECT_EQ(missing, dropped);
-    EXPECT_EQ(readings + dropped, ReadingsSent(stats)) << r.err;
+    // Against what zm4ctl took: at the line's limit a sanitized build may
+    // not read everything the sensor sent before it lets go of the port,
+    // which is the acquisition's affair, not the broker's.
+    std::smatch taken;
+    ASSERT_TRUE(std::regex_search(r.err, taken, std::regex(R"(: (\d+) readings in [0-9]+\.[0-9]{3} s)"))) << r.err;
+    EXPECT_EQ(readings + dropped, std::stoull(taken[1])) << r.err;
+    EXPECT_LE(readings + dropped, ReadingsSent(stats)) << r.err;
 }
 
 TEST_F(PublishTest, LoginWithAPasswordFromAFile) {
