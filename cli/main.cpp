@@ -11,6 +11,7 @@
 #include "cli/measure_commands.h"
 #include "cli/options.h"
 #include "cli/platform.h"
+#include "cli/publish.h"
 #include "cli/session.h"
 #include "protocol/exception.h"
 #include "protocol/rates.h"
@@ -236,6 +237,8 @@ int main(int argc, char** argv) {
     AddMeasure(app, call);
     AddRecord(app, call);
     AddMeasureCommands(app, call);  // stats, spectrum
+
+    AddPublish(app, call);
 
     if (UnknownCommand(app, argc, argv)) return ExitUsage;
     try {

@@ -34,3 +34,20 @@ function(zm4_install_programs)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL zm4_install_programs)
+
+# zm4ctl publish as a service (Linux): a systemd template unit for one port,
+# and the settings of the instance for /dev/ttyUSB0 in /etc/default (where
+# the unit looks; a package installs it there, a private prefix under its
+# own etc/).
+if(NOT WIN32)
+  install(FILES "${ZM4_DATA}/zm4ctl-publish@.service" DESTINATION lib/systemd/system)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(zm4_default /etc/default)
+    else()
+      set(zm4_default \"\${CMAKE_INSTALL_PREFIX}/etc/default\")
+    endif()
+    file(INSTALL \"${ZM4_DATA}/zm4ctl-publish.default\" DESTINATION \"\${zm4_default}\"
+         RENAME zm4ctl-publish-ttyUSB0)
+  ")
+endif()

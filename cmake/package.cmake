@@ -28,7 +28,12 @@ program hunts for the rate, with the latest reading in millimetres and the
 totals and rates per second.
 .
 The package also carries zm4ctl, the same operations on the command line,
+with a systemd service that publishes a sensor's readings to an MQTT broker,
 and zm4sim, a simulated sensor on a pseudo-terminal for trying the tools
 without hardware.")
+
+# The service's settings are the administrator's: an upgrade keeps them.
+file(WRITE ${CMAKE_BINARY_DIR}/generated/debian/conffiles "/etc/default/zm4ctl-publish-ttyUSB0\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/generated/debian/conffiles)
 
 include(CPack)

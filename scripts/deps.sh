@@ -7,12 +7,15 @@ set -euo pipefail
 # KissFFT (libkissfft-dev): the spectrum of the measurement library.
 # Qt Charts needs the OpenGL module's CMake files (libqt6opengl6-dev), which
 # qt6-charts-dev does not pull in.
-packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libkissfft-dev fonts-dejavu-core)
+# libmosquitto-dev: the MQTT client of zm4ctl publish.
+packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libkissfft-dev fonts-dejavu-core libmosquitto-dev)
 for what in "$@"; do
   case "$what" in
     run) packages+=(xvfb fonts-wine libqt6svg6) ;;
-    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine) ;;
-    bench) packages+=(libbenchmark-dev libgtest-dev) ;;
+    # mosquitto: the broker (and mosquitto_passwd) the publish tests and
+    # bench_publish start on a loopback port.
+    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto) ;;
+    bench) packages+=(libbenchmark-dev libgtest-dev mosquitto) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     shot) packages+=(xvfb xdotool imagemagick fonts-wine) ;;
     # The Debian package (dpkg-shlibdeps works out its Depends) and the

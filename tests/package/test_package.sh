@@ -50,6 +50,9 @@ expected=(/usr/share/applications/zm4comm.desktop
           "/usr/share/metainfo/$app_id.metainfo.xml"
           /usr/share/doc/zm4comm/copyright)
 for p in "${programs[@]}"; do expected+=("/usr/bin/$p" "/usr/share/man/man1/$p.1.gz"); done
+# zm4ctl publish as a service: the template unit and the settings of one instance.
+unit="/usr/lib/systemd/system/zm4ctl-publish@.service"
+[[ -f "$work/src/cli/publish.cpp" ]] && expected+=("$unit" /etc/default/zm4ctl-publish-ttyUSB0)
 for f in "${expected[@]}"; do
   check "package holds $f" grep -qxF "$f" <<<"$contents"
 done
@@ -62,7 +65,9 @@ check "Maintainer set" test -n "$(field Maintainer)"
 check "Description has a summary and a body" test "$(field Description | wc -l)" -gt 2
 depends=$(field Depends)
 depends_on() { [[ ", $depends," == *", $1 "* || ", $depends," == *", $1,"* ]]; }
-for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6svg6 libstdc++6 libc6; do
+libs=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6svg6 libstdc++6 libc6)
+[[ -f "$work/src/cli/publish.cpp" ]] && libs+=(libmosquitto1)
+for lib in "${libs[@]}"; do
   check "Depends names $lib" depends_on "$lib"
 done
 
@@ -75,6 +80,20 @@ for line in Exec=zm4comm Icon=zm4comm; do
 done
 check "appstreamcli validate" appstreamcli validate --no-net "$tree/usr/share/metainfo/$app_id.metainfo.xml"
 check "AppStream release $version" grep -q "<release version=\"$version\"" "$tree/usr/share/metainfo/$app_id.metainfo.xml"
+if [[ -f "$work/src/cli/publish.cpp" ]]; then
+  check "the service's settings are a conffile" grep -qx /etc/default/zm4ctl-publish-ttyUSB0 \
+    <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+  check "the unit runs zm4ctl publish with the instance's settings" grep -q \
+    '^ExecStart=/usr/bin/zm4ctl publish ${PORT} --broker ${BROKER} --topic ${TOPIC} $OPTIONS$' "$tree$unit"
+  check "the unit reads /etc/default/zm4ctl-publish-%i" grep -qx 'EnvironmentFile=/etc/default/zm4ctl-publish-%i' \
+    "$tree$unit"
+  check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$tree$unit"
+  if command -v systemd-analyze >/dev/null; then
+    # The unit as systemd reads it (the programs it names are checked where installed).
+    warnings=$(systemd-analyze verify --man=no "$tree$unit" 2>&1 | grep -v 'zm4ctl is not executable' || true)
+    check "systemd-analyze verify reads the unit cleanly${warnings:+: $warnings}" test -z "$warnings"
+  fi
+fi
 check "icon is an SVG" grep -q '<svg' "$tree/usr/share/icons/hicolor/scalable/apps/zm4comm.svg"
 for p in "${programs[@]}"; do
   page="$work/$p.1"

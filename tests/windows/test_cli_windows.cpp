@@ -217,6 +217,13 @@ TEST(WindowsCliUsage, BadCallsExitTwoWithTheUsageOnStderr) {
     }
 }
 
+TEST(WindowsCliUsage, PublishIsNotBuiltIn) {
+    const Result r = Zm4ctl({"publish", "COM9", "--broker", "mqtt://localhost", "--topic", "lab/zm4"});
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zm4ctl: publish is not built in: this zm4ctl was built without libmosquitto\n");
+}
+
 TEST(WindowsCliUsage, AMissingPortExitsThree) {
     const Result r = Zm4ctl({"type", "COM42"});
     EXPECT_EQ(r.status, 3u);
