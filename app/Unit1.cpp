@@ -7,8 +7,6 @@
 #include "protocol/readout.h"
 #include "serial/line_status.h"
 
-TForm1* Form1 = nullptr;
-
 TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), system_(system) {
     CreateControls();
 
@@ -29,22 +27,17 @@ TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), sy
     connect(PurgeButton, &QPushButton::clicked, this,
             [this] { vcl::Invoke(PurgeButton, [this] { PurgeButtonClick(PurgeButton); }); });
 
-    vcl::SetExceptionHook([this](QObject* sender, const std::string& message) { ShowException(sender, message); });
+    vcl::SetExceptionHook([this](QObject* sender, const std::string& message) { ShowException(sender, message); },
+                          this);
     RxBuffer = std::make_unique<uint8_t[]>(RxBufferSize);
     CommHandle.reset();
     SensorCenter = 0.0;
     SensorHalfRange = 0.0;
     ActionList1->UpdateAll();
     Readings = std::make_unique<TReadings>(*this);
-    Form1 = this;
 }
 
-TForm1::~TForm1() {
-    if (Form1 == this) {
-        Form1 = nullptr;
-        vcl::SetExceptionHook(nullptr);
-    }
-}
+TForm1::~TForm1() { vcl::ReleaseExceptionHook(this); }
 
 void TForm1::PortOpenUpdate(vcl::Action* Sender) { Sender->SetEnabled(CommHandle != nullptr); }
 

@@ -123,6 +123,3 @@ private:
 
     friend struct ReceptionScope;
 };
-
-// The one instance, set while it exists.
-extern TForm1* Form1;

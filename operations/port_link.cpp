@@ -25,6 +25,8 @@ void TForm1::PortComboDropDown(QObject*) {
 void TForm1::OpenPortExecute(QObject*) {
     ErrLabel->setToolTip(QString());
     if (!OpenPort->Checked()) {
+        // A reception loop further out may be asleep on the descriptor.
+        if (CommHandle) vcl::ForgetDescriptor(CommHandle->Descriptor());
         CommHandle.reset();
         return;
     }

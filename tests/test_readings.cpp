@@ -194,6 +194,7 @@ TEST_F(ReadingsTest, ShortcutsOpenTheChartAndRecordAlsoInsideTheReceptionLoop) {
         }
     };
     Run(900);
+    readings->WaitForWriter();
 
     EXPECT_TRUE(chartShown) << "Ctrl+G inside the loop";
     ASSERT_NE(readings->Window(), nullptr);
@@ -253,6 +254,7 @@ TEST_F(ReadingsTest, RecordingHasARowForEveryReadingTheLoopCounts) {
         }
     };
     Run(1800);
+    readings->WaitForWriter();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_FALSE(readings->StopRecordAction->isEnabled());
     EXPECT_TRUE(readings->RecordAction->isEnabled());
@@ -293,6 +295,9 @@ TEST_F(ReadingsTest, AFailingWriteStopsTheRecordingWithItsReasonAndTheLoopGoesOn
     onTick = [&](uint32_t t) {
         stream(t);
         if (t == 150) readings->RecordAction->trigger();
+        // The writer fails on its own thread and tells the window, which
+        // learns of it as it handles its messages.
+        if (t == 1000) EXPECT_TRUE(QTest::qWaitFor([&] { return !readings->Recording(); }));
         if (t > 150 && atFailure == 0 && !readings->Recording()) atFailure = form->TotalDispl;
     };
     Run(2500);
