@@ -14,6 +14,7 @@
 #include <string>
 
 #include "protocol/exchange.h"
+#include "protocol/link.h"
 #include "serial/port.h"
 #include "toolkit/toolkit.h"
 
@@ -115,6 +116,7 @@ protected:
 private:
     void CreateControls();  // layout.cpp
     zm4::ReplyData Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options);
+    zm4::Link SensorLink();  // operations/port_link.cpp
 
     zm4::SerialSystem& system_;
     int receptionDepth_ = 0;

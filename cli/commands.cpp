@@ -81,8 +81,8 @@ int Sweep(SerialSystem& system, const std::string& path) {
     Session s(system, path);
     std::string last;
     SweepCallbacks callbacks;
-    callbacks.failed = [&last](int index, const std::string& message) {
-        last = message;
+    callbacks.failed = [&last](int index, const Exception& failure) {
+        const std::string message = last = failure.what();
         log::Write(log::Channel::Protocol, log::Level::Info,
                    std::string("sweep: ") + BaudTable[index].text + ": " + message);
     };
