@@ -6,6 +6,7 @@
 
 #include "app/Unit1.h"
 #include "protocol/exception.h"
+#include "protocol/link.h"
 #include "protocol/stream.h"
 #include "serial/clock.h"
 #include "serial/line_status.h"
@@ -35,17 +36,18 @@ constexpr uint32_t kStatsMs = 1000;
 // work: the labels follow at most this far behind (about 20 times a
 // second), and are exact once the loop has ended.
 constexpr uint32_t kShowMs = 50;
-// A port without a descriptor to sleep on: an idle pass waits this long
-// for input before it pumps the window's messages again.
-constexpr uint32_t kIdleWaitMs = 1;
 // Asleep in the event dispatcher, the loop still looks at the line at least
 // this often: the hunt takes a pass that comes SilenceMs or more after the
 // one before for a pass held up, which never switches.
 constexpr uint32_t kLookMs = zm4::RateHunt::SilenceMs / 2;
-// A read shorter than this leaves the line time to bring more before the
-// next pass (at 1843200 bit/s about 180 bytes arrive in a millisecond).
-constexpr size_t kPieceBytes = 512;
-constexpr uint32_t kGatherMs = 2;
+
+// How the loop reads: on a port with a descriptor it sleeps in the event
+// dispatcher itself, so the read pass does not wait.
+zm4::ReadTuning TuningFor(const zm4::Port& port) {
+    zm4::ReadTuning tuning = zm4::WindowReading;
+    if (port.Descriptor() >= 0) tuning.idleWaitMs = 0;
+    return tuning;
+}
 
 uint32_t Remaining(uint32_t interval, uint32_t since, uint32_t now) {
     const uint32_t elapsed = zm4::Elapsed(since, now);
@@ -57,7 +59,9 @@ uint32_t Remaining(uint32_t interval, uint32_t since, uint32_t now) {
 // One run of the loop: its local state and the steps of a pass.
 class ReceptionRun {
 public:
-    ReceptionRun(TForm1& form, zm4::SerialSystem& system) : form_(form), system_(system) {
+    ReceptionRun(TForm1& form, zm4::SerialSystem& system, zm4::Link link)
+        : form_(form), system_(system), link_(std::move(link)) {
+        static_assert(TForm1::RxBufferSize == zm4::WindowReading.bufferBytes);
         readings_.reserve(TForm1::RxBufferSize / zm4::ReplyFrameSize);
         previousRead_ = form.TotalRead;
         previousDispl_ = form.TotalDispl;
@@ -78,11 +82,13 @@ private:
     void Switch(zm4::Port* port, uint32_t now);
     void Show();
     void ShowThrottled(uint32_t now);
-    void Take(zm4::Port* port);
+    void Took(const zm4::ReadPass& pass);
+    void Probe(zm4::Port* port);
     uint32_t NextDeadline(uint32_t now) const;
 
     TForm1& form_;
     zm4::SerialSystem& system_;
+    zm4::Link link_;
     zm4::RateHunt hunt_;
     std::vector<uint32_t> readings_;
     uint32_t lastStats_ = 0;
@@ -105,38 +111,57 @@ void ReceptionRun::Pass() {
         if (!form_.AbortRequested) vcl::WaitForMessages(-1, -1);
         return;
     }
+    link_.SetPort(port);
     const uint32_t now = system_.TickCount();
     Statistics(now);
     if (pending_ && zm4::Elapsed(shownAt_, now) >= kShowMs) ShowThrottled(now);
     if (hunt_.SwitchDue(now)) Switch(port, now);
 
-    if (!port->ClearError(form_.CommErrors, form_.CommStat)) throw zm4::Exception("ClearCommError()");
-    const int fd = port->Descriptor();
-    if (fd < 0 && form_.CommErrors == 0 && form_.CommStat.inQueue == 0) {
-        // Nothing to read: wait for input rather than spin; what arrives
-        // meanwhile is read in this pass.
-        if (port->WaitForInput(kIdleWaitMs) && !port->ClearError(form_.CommErrors, form_.CommStat))
-            throw zm4::Exception("ClearCommError()");
-    }
-    form_.CommStatLabel->SetText(zm4::CommStatusText(form_.CommErrors));
-    if (form_.CommErrors != 0) {
-        form_.RxLength = 0;  // bytes around a line error cannot be trusted
-        woken_ = false;
-        return;
-    }
-    // The descriptor woke the last sleep and yet nothing is queued: the line
-    // changed state (hung up). A read finds out and fails with its reason.
-    const bool probe = woken_;
+    const zm4::ReadTuning tuning = TuningFor(*port);
+    std::vector<uint32_t>* readings = form_.OnReadings ? &readings_ : nullptr;
+    const zm4::ReadPass pass = link_.Read(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, tuning, readings);
+    form_.CommErrors = link_.commErrors;
+    form_.CommStat = link_.commStat;
+    const bool woken = woken_;
     woken_ = false;
-    if (form_.CommStat.inQueue == 0 && !probe) {
+    if (pass.errors != 0) return;
+    if (pass.inQueue == 0) {
+        const int fd = port->Descriptor();
+        if (fd < 0 || form_.AbortRequested) return;
+        // The descriptor woke the last sleep and yet nothing is queued: the
+        // line changed state (hung up). A read finds out.
+        if (woken) return Probe(port);
         // Asleep in the event dispatcher until the port has input, a
         // message comes or the next deadline is due; the messages are
         // handled there, so the next pass starts afresh.
-        if (fd >= 0 && !form_.AbortRequested)
-            woken_ = vcl::WaitForMessages(fd, static_cast<int>(NextDeadline(now)));
+        woken_ = vcl::WaitForMessages(fd, static_cast<int>(NextDeadline(now)));
         return;
     }
-    Take(port);
+    Took(pass);
+    // A stream that trickles in would make every pass a few bytes long and
+    // the loop spin: after a short read, let a piece worth a pass gather.
+    // Asleep in the event dispatcher, a message ends the rest at once.
+    if (pass.got >= tuning.pieceBytes || form_.AbortRequested) return;
+    if (port->Descriptor() >= 0)
+        vcl::WaitForMessages(-1, static_cast<int>(tuning.gatherMs));
+    else
+        link_.Gather(pass, tuning);
+}
+
+// A read of what the line holds after it woke the loop with nothing queued:
+// a line that hung up fails it with its reason.
+void ReceptionRun::Probe(zm4::Port* port) {
+    size_t got = 0;
+    const size_t room = TForm1::RxBufferSize - form_.RxLength;
+    if (!port->Read(form_.RxBuffer.get() + form_.RxLength, room, got))
+        throw zm4::Exception("ReadFile()", zm4::FailureOf(port));
+    if (got == 0) return;
+    zm4::ReadPass pass;
+    pass.got = std::min(got, room);
+    pass.readNs = zm4::MonotonicNs();
+    form_.RxLength += pass.got;
+    pass.scan = zm4::TakeFrames(form_.RxBuffer.get(), form_.RxLength, form_.OnReadings ? &readings_ : nullptr);
+    Took(pass);
 }
 
 void ReceptionRun::Statistics(uint32_t now) {
@@ -150,6 +175,7 @@ void ReceptionRun::Statistics(uint32_t now) {
 
 void ReceptionRun::Switch(zm4::Port* port, uint32_t now) {
     // A port that takes none of the rates is tried again a step later.
+    // "WriteFile() error" carries the port's reason.
     zm4::SwitchToNextRate(hunt_, port, now, [this](int index) { form_.BaudCombo->SetItemIndex(index); });
     lastActivity_ = now;
 }
@@ -178,46 +204,24 @@ uint32_t ReceptionRun::NextDeadline(uint32_t now) const {
     return wait;
 }
 
-// Read what is queued into the room left in the buffer, take the frames and
-// hand their readings on.
-void ReceptionRun::Take(zm4::Port* port) {
-    const size_t room = TForm1::RxBufferSize - form_.RxLength;
-    const size_t want = std::max<size_t>(std::min<size_t>(form_.CommStat.inQueue, room), room > 0 ? 1 : 0);
-    size_t got = 0;
-    if (!port->Read(form_.RxBuffer.get() + form_.RxLength, want, got)) throw zm4::Exception("ReadFile()");
-    got = std::min(got, want);
-    const uint64_t readNs = form_.OnReadings ? zm4::MonotonicNs() : 0;
-    form_.RxLength += got;
-    form_.TotalRead += got;
-
-    readings_.clear();
-    const zm4::ScanResult scan =
-        zm4::TakeFrames(form_.RxBuffer.get(), form_.RxLength, form_.OnReadings ? &readings_ : nullptr);
-    if (scan.frames > 0) {
-        form_.TotalDispl += scan.frames;
-        lastReading_ = scan.lastReading;
-        const uint32_t seen = system_.TickCount();
-        ShowThrottled(seen);
-        hunt_.Readings(seen);
-        lastActivity_ = seen;
-        if (form_.OnReadings) form_.OnReadings(readings_.data(), readings_.size(), readNs);
-    }
-    // A stream that trickles in would make every pass a few bytes long and
-    // the loop spin: after a short read, let a piece worth a pass gather.
-    // The buffer takes 22 ms to fill at the fastest rate. Asleep in the
-    // event dispatcher, a message ends the rest at once.
-    if (got >= kPieceBytes || form_.AbortRequested) return;
-    if (port->Descriptor() >= 0)
-        vcl::WaitForMessages(-1, kGatherMs);
-    else
-        port->WaitForInput(kGatherMs, kPieceBytes);
+// Count what a read pass took and hand its readings on.
+void ReceptionRun::Took(const zm4::ReadPass& pass) {
+    form_.TotalRead += pass.got;
+    if (pass.scan.frames == 0) return;
+    form_.TotalDispl += pass.scan.frames;
+    lastReading_ = pass.scan.lastReading;
+    const uint32_t seen = system_.TickCount();
+    ShowThrottled(seen);
+    hunt_.Readings(seen);
+    lastActivity_ = seen;
+    if (form_.OnReadings) form_.OnReadings(readings_.data(), readings_.size(), pass.readNs);
 }
 
 void TForm1::AbortExecute(QObject*) { AbortRequested = true; }
 
 void TForm1::BatchExecute(QObject*) {
     ReceptionScope scope(*this);
-    ReceptionRun run(*this, system_);
+    ReceptionRun run(*this, system_, SensorLink());
     AbortRequested = false;
     while (!AbortRequested) run.Pass();
 }

@@ -49,15 +49,18 @@ void ReleaseExceptionHook(const void* owner) {
 void Invoke(QObject* sender, const std::function<void()>& handler) {
     // Nothing may cross the Qt event loop: every kind of exception ends here.
     std::string message;
+    std::exception_ptr error;
     try {
         handler();
         return;
     } catch (const std::exception& e) {  // the core's Exception derives from it
         message = e.what();
+        error = std::current_exception();
     } catch (...) {
         message.clear();
+        error = std::current_exception();
     }
-    if (Hook()) Hook()(sender, message);
+    if (Hook()) Hook()(sender, message, error);
 }
 
 void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,10 +22,13 @@ namespace vcl {
 
 // The application-wide exception hook: every handler runs through Invoke,
 // which hands any exception to the hook instead of letting it cross the Qt
-// event loop. An exception of unknown kind arrives with an empty message.
-// owner: who installed it; ReleaseExceptionHook(owner) removes it only
-// while it is still that owner's.
-using ExceptionHook = std::function<void(QObject* sender, const std::string& message)>;
+// event loop, with its message and the exception itself (for what the
+// hook's owner knows to look for in it). An exception of unknown kind
+// arrives with an empty message. owner: who installed it;
+// ReleaseExceptionHook(owner) removes it only while it is still that
+// owner's.
+using ExceptionHook =
+    std::function<void(QObject* sender, const std::string& message, const std::exception_ptr& error)>;
 void SetExceptionHook(ExceptionHook hook, const void* owner = nullptr);
 void ReleaseExceptionHook(const void* owner);
 void Invoke(QObject* sender, const std::function<void()>& handler);
