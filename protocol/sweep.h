@@ -19,6 +19,10 @@ struct SweepCallbacks {
     // An attempt failed: the fixed text in failure.what(), the port's error
     // (when the port failed) in failure.Reason(); the sweep goes on.
     std::function<void(int index, const Exception& failure)> failed;
+    // The line is at the rate of index and the query not yet written: the
+    // caller may prepare the line (zm4ctl quiets a streaming sensor). An
+    // exception fails the attempt.
+    std::function<void(int index)> beforeQuery;
 };
 
 // Try the BaudTable indices from the end of the table (1250k) to its start
