@@ -121,12 +121,15 @@ void TReadings::ShowChart(bool activate) {
 }
 
 QString TReadings::DefaultPath(const QDateTime& when) {
+    // The documents folder the system names may not exist (a fresh or a
+    // service account): then the home folder. Always a whole path, so the
+    // name means the same file wherever the program was started.
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty()) folder = QDir::homePath();
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
     // Digits only: the name follows no locale.
     const QString name =
         QStringLiteral("zm4-readings-") + when.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".csv");
-    return QDir(folder).filePath(name);
+    return QDir::cleanPath(QDir(folder).absoluteFilePath(name));
 }
 
 void TReadings::RecordReadings() {

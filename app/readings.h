@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 
 class QAction;
 class QDateTime;
@@ -74,7 +74,8 @@ public:
     // The last minute's readings, null until the chart is first shown.
     zm4::chart::ReadingStore* Store() const { return store_.get(); }
 
-    // zm4-readings-YYYYmmdd-HHMMSS.csv in the user's documents folder.
+    // zm4-readings-YYYYmmdd-HHMMSS.csv in the user's documents folder, or
+    // the home folder where there is none; a whole path.
     static QString DefaultPath(const QDateTime& when);
 
 protected:

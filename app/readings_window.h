@@ -7,10 +7,13 @@
 // slice of time.
 #pragma once
 
+#include <QList>
+#include <QPointF>
 #include <QWidget>
 #include <cstdint>
+#include <vector>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 
 class QAreaSeries;
 class QChart;
@@ -36,7 +39,9 @@ public:
     QPushButton* PauseButton;
     QChartView* ChartView;
     QChart* Chart;
-    QLineSeries* Trace;  // two points a pixel column: its least and greatest reading
+    // Two points a pixel column: its least and greatest reading. Where the
+    // readings pause for long, the trace goes on in further series.
+    QLineSeries* Trace;
     QAreaSeries* Band;   // the measuring range
     QValueAxis* AxisX;   // seconds before now
     QValueAxis* AxisY;
@@ -61,12 +66,14 @@ protected:
 
 private:
     void UpdateAxes();
+    void DrawPieces(const std::vector<QList<QPointF>>& pieces);
 
     TReadings& readings_;
     TForm1& form_;
     QTimer* timer_;
     QLineSeries* bandHigh_;
     QLineSeries* bandLow_;
+    std::vector<QLineSeries*> pieces_;  // of the trace, Trace first
     zm4::chart::Decimation shown_;
     zm4::chart::Units units_;
     uint64_t endNs_ = 0;

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 #include "protocol/readout.h"
 
 namespace zm4::chart {

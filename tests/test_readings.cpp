@@ -297,7 +297,9 @@ TEST_F(ReadingsTest, AFailingWriteStopsTheRecordingWithItsReasonAndTheLoopGoesOn
         if (t == 150) readings->RecordAction->trigger();
         // The writer fails on its own thread and tells the window, which
         // learns of it as it handles its messages.
-        if (t == 1000) EXPECT_TRUE(QTest::qWaitFor([&] { return !readings->Recording(); }));
+        if (t == 1000) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !readings->Recording(); }));
+        }
         if (t > 150 && atFailure == 0 && !readings->Recording()) atFailure = form->TotalDispl;
     };
     Run(2500);
