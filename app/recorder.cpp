@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,7 +35,10 @@ TRecorder::TRecorder(const std::string& path, zm4::RecordFormat format, size_t q
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] {
         std::string header = zm4::RecordHeader(format_);
-        if (header.empty() || WriteOut(header)) Run();
+        if (header.empty() || WriteOut(header)) {
+            rowsWritten_ = 0;  // the header's line is no row
+            Run();
+        }
         ended_ = true;
         if (onEnded_) onEnded_();
     });
@@ -115,7 +119,6 @@ void TRecorder::Fail(const std::string& reason) {
 void TRecorder::Run() {
     std::string buffer;
     buffer.reserve(kWriteOutBytes + 256);
-    uint64_t rows = 0;  // rows in buffer
     auto lastOut = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
@@ -129,20 +132,14 @@ void TRecorder::Run() {
         for (const Batch& b : taken) {
             for (const uint32_t r : b.readings)
                 zm4::AppendReadingRow(buffer, format_, b.seconds, r, b.center, b.halfRange);
-            rows += b.readings.size();
             if (buffer.size() >= kWriteOutBytes) {
                 if (!WriteOut(buffer)) break;
-                rowsWritten_ += rows;
-                rows = 0;
                 lastOut = std::chrono::steady_clock::now();
             }
         }
         const auto now = std::chrono::steady_clock::now();
         if (!failed_ && !buffer.empty() && (last || now - lastOut >= kWriteOutEvery)) {
-            if (WriteOut(buffer)) {
-                rowsWritten_ += rows;
-                rows = 0;
-            }
+            WriteOut(buffer);
             lastOut = now;
         }
         hold.lock();
@@ -157,6 +154,9 @@ bool TRecorder::WriteOut(std::string& buffer) {
     while (done < buffer.size()) {
         const ssize_t n = write(fd_, buffer.data() + done, buffer.size() - done);
         if (n > 0) {
+            // Rows count as written once their line feed is.
+            rowsWritten_ += static_cast<uint64_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(done),
+                                                             buffer.begin() + static_cast<std::ptrdiff_t>(done) + n, '\n'));
             done += static_cast<size_t>(n);
             continue;
         }

@@ -52,6 +52,7 @@ public:
     bool Failed() const { return failed_.load(); }
     std::string Error() const;
     bool Ended() const { return ended_.load(); }
+    // Rows whose line is in the file (or the pipe) whole.
     uint64_t RowsWritten() const { return rowsWritten_.load(); }
 
 private:
