@@ -19,11 +19,13 @@ class QAreaSeries;
 class QChart;
 class QChartView;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineSeries;
 class QPushButton;
 class QTimer;
 class QValueAxis;
+class QVBoxLayout;
 class TForm1;
 class TReadings;
 
@@ -42,11 +44,12 @@ public:
     // Two points a pixel column: its least and greatest reading. Where the
     // readings pause for long, the trace goes on in further series.
     QLineSeries* Trace;
-    QAreaSeries* Band;   // the measuring range
-    QValueAxis* AxisX;   // seconds before now
+    QAreaSeries* Band;  // the measuring range
+    QValueAxis* AxisX;  // seconds before now
     QValueAxis* AxisY;
-    QLabel* FiguresLabel;  // latest, min, max, mean, std dev, readings/s of the span
-    QLabel* RecordLabel;   // the recording's file and rows
+    QLabel* FiguresLabel;      // latest, min, max, mean, std dev, readings/s of the span
+    QLabel* RecordLabel;       // the recording's file and rows
+    QVBoxLayout* ChartLayout;  // ChartView and FiguresLabel
 
     uint64_t SpanNs() const;
     bool Paused() const;
@@ -65,6 +68,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    QHBoxLayout* MakeControls();
+    void MakeChart();
     void UpdateAxes();
     void DrawPieces(const std::vector<QList<QPointF>>& pieces);
 
