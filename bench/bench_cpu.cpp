@@ -13,8 +13,8 @@
 // Phase 2: the window lets the port go and the reference reader
 //   (ref_reader: poll() and read, count frames) reads the same stream for
 //   S seconds. Figure: its CPU / wall, and the loop's against it.
-// Phase 3: the simulator falls silent; the loop hunts through the rates for
-//   S seconds. Figure: window CPU / wall.
+// Phase 3: the simulator falls silent (hears and sends nothing); the loop
+//   hunts through the rates for S seconds. Figure: window CPU / wall.
 // Phase 4: the simulator streams again; once locked, the window records to a
 //   FIFO whose reader takes nothing for 2 s and then drains it; after 4 s the
 //   recording stops. Figures: readings counted / frames sent during the
@@ -235,8 +235,10 @@ int main(int argc, char** argv) {
     std::sscanf(refLine.c_str(), "frames=%llu bytes=%llu cpu_s=%lf wall_s=%lf", &refFrames, &refBytes, &refCpu,
                 &refWall);
 
-    // Phase 3: a silent port; the loop hunts.
-    sim.command("stream off");
+    // Phase 3: a silent port; the loop hunts. A sensor that only stopped its
+    // stream would start it again at the M1 of its own rate: this one hears
+    // nothing and says nothing.
+    sim.command("silent on");
     if (const std::string failed = OpenThroughWindow(form, sim.path(), 921600); !failed.empty()) {
         std::fprintf(stderr, "bench_cpu: %s\n", failed.c_str());
         return 1;
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
     });
 
     // Phase 4: recording to a pipe that nobody reads for 2 s, then drained.
+    sim.command("silent off");
     sim.command("stream on");
     const StallFigures stall = RecordThroughAStall(form, system, sim);
 
