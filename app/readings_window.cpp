@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "app/readings.h"
@@ -47,6 +48,8 @@ QString FiguresText(const zm4::chart::SpanStats& s, const Units& u, double spanS
 namespace {
 
 constexpr uint64_t kSpansNs[] = {1'000'000'000ull, 10'000'000'000ull, 60'000'000'000ull};
+// More breaks than this in one span join the rest into the last piece.
+constexpr size_t kMaxPieces = 64;
 
 }  // namespace
 
@@ -57,6 +60,36 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(720, 380);
 
+    QHBoxLayout* top = MakeControls();
+    MakeChart();
+    FiguresLabel = new QLabel(this);
+    FiguresLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    RecordLabel = new QLabel(this);
+    RecordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    // The chart and its figures in a layout of their own, which a view
+    // beside the chart can wrap.
+    ChartLayout = new QVBoxLayout;
+    ChartLayout->setContentsMargins(0, 0, 0, 0);
+    ChartLayout->addWidget(ChartView, 1);
+    ChartLayout->addWidget(FiguresLabel);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->addLayout(top);
+    layout->addLayout(ChartLayout, 1);
+    layout->addWidget(RecordLabel);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(RedrawMs);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        ShowRecording();
+        if (!Paused()) Redraw();
+    });
+    ShowRecording();
+}
+
+// The row above the chart: span, y axis, pause.
+QHBoxLayout* TReadingsWindow::MakeControls() {
     auto* top = new QHBoxLayout;
     auto* spanLabel = new QLabel(QStringLiteral("&span:"), this);
     SpanCombo = new QComboBox(this);
@@ -78,6 +111,17 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     top->addWidget(PauseButton);
     top->addStretch(1);
 
+    connect(SpanCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
+    connect(ScaleCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
+    connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
+        PauseButton->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
+        if (!paused) Redraw();
+    });
+    return top;
+}
+
+// The chart: its axes, the measuring range as a band, the trace.
+void TReadingsWindow::MakeChart() {
     Chart = new QChart;
     Chart->legend()->hide();
     Chart->setLocalizeNumbers(false);  // axis labels as the C locale writes them
@@ -111,36 +155,10 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     Chart->addSeries(Trace);
     Trace->attachAxis(AxisX);
     Trace->attachAxis(AxisY);
+    pieces_.push_back(Trace);
 
     ChartView = new QChartView(Chart, this);
     ChartView->setMinimumSize(320, 160);
-
-    FiguresLabel = new QLabel(this);
-    FiguresLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    RecordLabel = new QLabel(this);
-    RecordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addLayout(top);
-    layout->addWidget(ChartView, 1);
-    layout->addWidget(FiguresLabel);
-    layout->addWidget(RecordLabel);
-
-    connect(SpanCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
-    connect(ScaleCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
-    connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
-        PauseButton->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
-        if (!paused) Redraw();
-    });
-
-    timer_ = new QTimer(this);
-    timer_->setInterval(RedrawMs);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        ShowRecording();
-        if (!Paused()) Redraw();
-    });
-    ShowRecording();
 }
 
 uint64_t TReadingsWindow::SpanNs() const { return kSpansNs[std::clamp(SpanCombo->currentIndex(), 0, 2)]; }
@@ -174,12 +192,15 @@ void TReadingsWindow::Redraw() {
     zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
 
     const double span = static_cast<double>(spanNs) * 1e-9;
-    QList<QPointF> points;
-    points.reserve(static_cast<qsizetype>(2 * columns));
+    // The trace in pieces: it breaks where no reading came for much longer
+    // than their spacing (a sensor away, a port closed).
+    std::vector<QList<QPointF>> pieces(1);
     const double width = span / static_cast<double>(columns);
     for (size_t c = 0; c < columns; ++c) {
         const zm4::chart::Column& col = shown_.columns[c];
         if (col.count == 0) continue;
+        if (col.breakBefore && !pieces.back().isEmpty() && pieces.size() < kMaxPieces) pieces.emplace_back();
+        QList<QPointF>& points = pieces.back();
         const double x = -span + width * (static_cast<double>(c) + 0.5);
         const double lo = units_.Value(col.min), hi = units_.Value(col.max);
         // Alternating the order keeps the line between two columns short.
@@ -191,9 +212,28 @@ void TReadingsWindow::Redraw() {
             points.append({x, lo});
         }
     }
-    Trace->replace(points);
+    DrawPieces(pieces);
     UpdateAxes();
     FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
+}
+
+// Each piece of the trace in a line series of its own: Trace the first, the
+// others made as they are first needed and emptied while not.
+void TReadingsWindow::DrawPieces(const std::vector<QList<QPointF>>& pieces) {
+    while (pieces_.size() < pieces.size()) {
+        auto* series = new QLineSeries;
+        series->setPen(Trace->pen());
+        Chart->addSeries(series);
+        series->attachAxis(AxisX);
+        series->attachAxis(AxisY);
+        pieces_.push_back(series);
+    }
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+        if (i < pieces.size())
+            pieces_[i]->replace(pieces[i]);
+        else if (pieces_[i]->count() > 0)
+            pieces_[i]->clear();
+    }
 }
 
 void TReadingsWindow::UpdateAxes() {
@@ -225,6 +265,8 @@ void TReadingsWindow::ShowRecording() {
     else if (!readings_.RecordError().isEmpty())
         text = QStringLiteral("recording stopped: %1 (%2, %3 readings written)")
                    .arg(readings_.RecordError(), readings_.RecordPath(), rows);
+    else if (readings_.Writing())
+        text = QStringLiteral("writing the last readings to %1: %2 written").arg(name, rows);
     else if (!readings_.RecordPath().isEmpty())
         text = QStringLiteral("recorded %1 readings to %2").arg(rows, readings_.RecordPath());
     else

@@ -7,20 +7,25 @@
 // slice of time.
 #pragma once
 
+#include <QList>
+#include <QPointF>
 #include <QWidget>
 #include <cstdint>
+#include <vector>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 
 class QAreaSeries;
 class QChart;
 class QChartView;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineSeries;
 class QPushButton;
 class QTimer;
 class QValueAxis;
+class QVBoxLayout;
 class TForm1;
 class TReadings;
 
@@ -36,12 +41,15 @@ public:
     QPushButton* PauseButton;
     QChartView* ChartView;
     QChart* Chart;
-    QLineSeries* Trace;  // two points a pixel column: its least and greatest reading
-    QAreaSeries* Band;   // the measuring range
-    QValueAxis* AxisX;   // seconds before now
+    // Two points a pixel column: its least and greatest reading. Where the
+    // readings pause for long, the trace goes on in further series.
+    QLineSeries* Trace;
+    QAreaSeries* Band;  // the measuring range
+    QValueAxis* AxisX;  // seconds before now
     QValueAxis* AxisY;
-    QLabel* FiguresLabel;  // latest, min, max, mean, std dev, readings/s of the span
-    QLabel* RecordLabel;   // the recording's file and rows
+    QLabel* FiguresLabel;      // latest, min, max, mean, std dev, readings/s of the span
+    QLabel* RecordLabel;       // the recording's file and rows
+    QVBoxLayout* ChartLayout;  // ChartView and FiguresLabel
 
     uint64_t SpanNs() const;
     bool Paused() const;
@@ -60,13 +68,17 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    QHBoxLayout* MakeControls();
+    void MakeChart();
     void UpdateAxes();
+    void DrawPieces(const std::vector<QList<QPointF>>& pieces);
 
     TReadings& readings_;
     TForm1& form_;
     QTimer* timer_;
     QLineSeries* bandHigh_;
     QLineSeries* bandLow_;
+    std::vector<QLineSeries*> pieces_;  // of the trace, Trace first
     zm4::chart::Decimation shown_;
     zm4::chart::Units units_;
     uint64_t endNs_ = 0;

@@ -25,7 +25,7 @@
 
 #include "app/Unit1.h"
 #include "app/readings.h"
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 #include "app/readings_window.h"
 #include "protocol/recording.h"
 #include "serial/clock.h"

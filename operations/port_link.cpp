@@ -41,20 +41,21 @@ void TForm1::PortComboDropDown(QObject*) {
 }
 
 void TForm1::OpenPortExecute(QObject*) {
-    ErrLabel->setToolTip(QString());
     if (!OpenPort->Checked()) {
+        // A reception loop further out may be asleep on the descriptor.
+        if (CommHandle) vcl::ForgetDescriptor(CommHandle->Descriptor());
         CommHandle.reset();
         return;
     }
     try {
         const std::string name = PortCombo->Text().toStdString();
+        portPath_ = name;
         zm4::PortError why;
         CommHandle = system_.Open(name, why);
         if (!CommHandle) {
-            // The fixed text stays; the reason goes beside it.
-            ErrLabel->setToolTip(QString::fromStdString(name + ": " + why.reason));
             zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning, name + ": cannot open: " + why.reason);
-            throw zm4::Exception("serial port cannot open");
+            // The fixed text in the error line, the reason in its tooltip.
+            throw zm4::Exception("serial port cannot open", why);
         }
         // Only the lower-case "k" counts here; the rate box's own handler
         // takes "K" too. A rate the port does not take leaves the port open
