@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -17,7 +18,10 @@
 #include <cmath>
 
 #include "app/Unit1.h"
+#include "app/measure_panel.h"
 #include "app/readings.h"
+#include "app/spectrum_view.h"
+#include "protocol/readout.h"
 #include "serial/clock.h"
 
 using zm4::chart::Units;
@@ -55,7 +59,7 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     setWindowTitle(QStringLiteral("zm4comm readings"));
     // Closing the main window ends the program, whether this one is open or not.
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(720, 380);
+    resize(980, 440);
 
     auto* top = new QHBoxLayout;
     auto* spanLabel = new QLabel(QStringLiteral("&span:"), this);
@@ -112,8 +116,30 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     Trace->attachAxis(AxisX);
     Trace->attachAxis(AxisY);
 
+    // The limits, drawn while they are on.
+    for (QLineSeries** limit : {&LowLimit, &HighLimit}) {
+        *limit = new QLineSeries;
+        QPen limitPen(QColor(0xC8, 0x1E, 0x1E));
+        limitPen.setStyle(Qt::DashLine);
+        limitPen.setCosmetic(true);
+        (*limit)->setPen(limitPen);
+        (*limit)->setVisible(false);
+        Chart->addSeries(*limit);
+        (*limit)->attachAxis(AxisX);
+        (*limit)->attachAxis(AxisY);
+    }
+
     ChartView = new QChartView(Chart, this);
     ChartView->setMinimumSize(320, 160);
+
+    Views = new QTabWidget(this);
+    Spectrum = new TSpectrumView(Views);
+    Views->addTab(ChartView, QStringLiteral("&Time"));
+    Views->addTab(Spectrum, QStringLiteral("Spe&ctrum"));
+    Measure = new TMeasurePanel(this);
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(Views, 1);
+    middle->addWidget(Measure);
 
     FiguresLabel = new QLabel(this);
     FiguresLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -123,7 +149,7 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addLayout(top);
-    layout->addWidget(ChartView, 1);
+    layout->addLayout(middle, 1);
     layout->addWidget(FiguresLabel);
     layout->addWidget(RecordLabel);
 
@@ -132,6 +158,14 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
         PauseButton->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
         if (!paused) Redraw();
+    });
+    connect(Measure, &TMeasurePanel::Changed, this, [this] {
+        if (!Paused()) Redraw();
+    });
+    // The spectrum freezes with the chart.
+    connect(Spectrum, &TSpectrumView::Due, this, [this] {
+        if (Paused() && endNs_ != 0) return;
+        if (const zm4::chart::ReadingStore* store = readings_.Store()) Spectrum->Compute(*store, SensorType());
     });
 
     timer_ = new QTimer(this);
@@ -159,6 +193,41 @@ void TReadingsWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
+int TReadingsWindow::SensorType() const {
+    // The type whose range the window found with "p?: get type".
+    for (size_t i = 0; i < zm4::TypeTable.size(); ++i)
+        if (zm4::TypeTable[i].center == form_.SensorCenter && zm4::TypeTable[i].halfRange == form_.SensorHalfRange)
+            return static_cast<int>(i);
+    return -1;
+}
+
+namespace {
+
+// Two points a pixel column that has readings, its least and its greatest.
+template <class Column, class Value>
+QList<QPointF> ColumnPoints(const std::vector<Column>& columns, double span, Value value) {
+    QList<QPointF> points;
+    points.reserve(static_cast<qsizetype>(2 * columns.size()));
+    const double width = span / static_cast<double>(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const Column& col = columns[c];
+        if (col.count == 0) continue;
+        const double x = -span + width * (static_cast<double>(c) + 0.5);
+        const double lo = value(col.min), hi = value(col.max);
+        // Alternating the order keeps the line between two columns short.
+        if (points.size() % 4 == 0) {
+            points.append({x, lo});
+            points.append({x, hi});
+        } else {
+            points.append({x, hi});
+            points.append({x, lo});
+        }
+    }
+    return points;
+}
+
+}  // namespace
+
 void TReadingsWindow::Redraw() {
     const zm4::chart::ReadingStore* store = readings_.Store();
     if (store == nullptr) return;
@@ -172,43 +241,57 @@ void TReadingsWindow::Redraw() {
     const uint64_t spanNs = SpanNs();
     const size_t columns = static_cast<size_t>(std::max(1.0, std::floor(Chart->plotArea().width())));
     zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
-
     const double span = static_cast<double>(spanNs) * 1e-9;
-    QList<QPointF> points;
-    points.reserve(static_cast<qsizetype>(2 * columns));
-    const double width = span / static_cast<double>(columns);
-    for (size_t c = 0; c < columns; ++c) {
-        const zm4::chart::Column& col = shown_.columns[c];
-        if (col.count == 0) continue;
-        const double x = -span + width * (static_cast<double>(c) + 0.5);
-        const double lo = units_.Value(col.min), hi = units_.Value(col.max);
-        // Alternating the order keeps the line between two columns short.
-        if (points.size() % 4 == 0) {
-            points.append({x, lo});
-            points.append({x, hi});
-        } else {
-            points.append({x, hi});
-            points.append({x, lo});
+
+    // With a type known, the chart draws the measured values: after
+    // reference and filter.
+    Measure->CatchUp(*store, SensorType(), kSpansNs[2]);
+    if (Measure->Measuring()) {
+        const MeasuredSpan& m = Measure->Span(*store, endNs_, spanNs, columns, upTo_);
+        Trace->replace(ColumnPoints(m.columns, span, [](double v) { return v; }));
+        // The y axis takes in the limits too.
+        double bottom = m.count > 0 ? m.min : m.low, top = m.count > 0 ? m.max : m.high;
+        if (m.limits) {
+            bottom = std::min(bottom, m.low);
+            top = std::max(top, m.high);
         }
+        LowLimit->replace(QList<QPointF>{{-span, m.low}, {0.0, m.low}});
+        HighLimit->replace(QList<QPointF>{{-span, m.high}, {0.0, m.high}});
+        LowLimit->setVisible(m.limits);
+        HighLimit->setVisible(m.limits);
+        // The measuring range moves with the reference.
+        const double shift = Measure->RangeShift();
+        if (m.count == 0 && !m.limits)
+            UpdateAxes(units_.RangeLow() + shift, units_.RangeHigh() + shift, shift);
+        else
+            UpdateAxes(bottom, top, shift);
+        FiguresLabel->setText(Measure->FiguresText(span));
+        return;
     }
-    Trace->replace(points);
-    UpdateAxes();
+    LowLimit->setVisible(false);
+    HighLimit->setVisible(false);
+    Trace->replace(ColumnPoints(shown_.columns, span, [this](uint32_t v) { return units_.Value(v); }));
+    const zm4::chart::SpanStats& s = shown_.stats;
+    if (s.count > 0)
+        UpdateAxes(units_.Value(s.min), units_.Value(s.max), 0.0);
+    else
+        UpdateAxes(units_.RangeLow(), units_.RangeHigh(), 0.0);
     FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
 }
 
-void TReadingsWindow::UpdateAxes() {
+// bottom, top: what the readings shown reach; shift: where the measuring
+// range lies against the sensor's own millimetres.
+void TReadingsWindow::UpdateAxes(double bottom, double top, double shift) {
     const double span = static_cast<double>(SpanNs()) * 1e-9;
-    const double low = units_.RangeLow(), high = units_.RangeHigh();
+    const double low = units_.RangeLow() + shift, high = units_.RangeHigh() + shift;
     bandHigh_->replace(QList<QPointF>{{-span, high}, {0.0, high}});
     bandLow_->replace(QList<QPointF>{{-span, low}, {0.0, low}});
     AxisX->setRange(-span, 0.0);
     AxisY->setTitleText(units_.mm ? QStringLiteral("displacement (mm)") : QStringLiteral("reading (counts)"));
 
-    double bottom = low, top = high;
-    const zm4::chart::SpanStats& s = shown_.stats;
-    if (ScaleCombo->currentIndex() == 0 && s.count > 0) {
-        bottom = units_.Value(s.min);
-        top = units_.Value(s.max);
+    if (ScaleCombo->currentIndex() != 0) {
+        bottom = low;
+        top = high;
     }
     // A little room above and below; a flat trace gets a few counts.
     const double room = std::max((top - bottom) * 0.05, units_.Spread(8.0));

@@ -19,10 +19,13 @@ class QComboBox;
 class QLabel;
 class QLineSeries;
 class QPushButton;
+class QTabWidget;
 class QTimer;
 class QValueAxis;
 class TForm1;
+class TMeasurePanel;
 class TReadings;
+class TSpectrumView;
 
 class TReadingsWindow : public QWidget {
     Q_OBJECT
@@ -42,6 +45,10 @@ public:
     QValueAxis* AxisY;
     QLabel* FiguresLabel;  // latest, min, max, mean, std dev, readings/s of the span
     QLabel* RecordLabel;   // the recording's file and rows
+    QTabWidget* Views;              // "Time" (the chart) and "Spectrum"
+    TSpectrumView* Spectrum;        // the amplitude spectrum of the latest readings
+    TMeasurePanel* Measure;         // "Measure": reference, filter, limits, judgement
+    QLineSeries *LowLimit, *HighLimit;  // the limits, while on
 
     uint64_t SpanNs() const;
     bool Paused() const;
@@ -60,7 +67,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void UpdateAxes();
+    void UpdateAxes(double bottom, double top, double shift);
+    int SensorType() const;
 
     TReadings& readings_;
     TForm1& form_;

@@ -1,0 +1,228 @@
+#include "app/spectrum_view.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineSeries>
+#include <QLogValueAxis>
+#include <QScatterSeries>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+
+#include "app/readings_window.h"
+#include "measure/spectrum.h"
+#include "measure/values.h"
+
+namespace {
+
+constexpr int kSizes[] = {1024, 2048, 4096, 8192, 16384, 32768, 65536};
+constexpr int kDefaultSize = 3;  // 8192
+// Below this the amplitudes read in micrometres.
+constexpr double kMicrometresBelowMm = 0.01;
+
+}  // namespace
+
+TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
+    auto* sizeLabel = new QLabel(QStringLiteral("&N:"), this);
+    SizeCombo = new QComboBox(this);
+    for (int n : kSizes) SizeCombo->addItem(QString::number(n));
+    SizeCombo->setCurrentIndex(kDefaultSize);
+    SizeCombo->setAccessibleName(QStringLiteral("N"));
+    SizeCombo->setToolTip(QStringLiteral("the latest N readings go into the spectrum"));
+    sizeLabel->setBuddy(SizeCombo);
+    auto* axisLabel = new QLabel(QStringLiteral("fre&quency axis:"), this);
+    AxisCombo = new QComboBox(this);
+    AxisCombo->addItems({QStringLiteral("linear"), QStringLiteral("logarithmic")});
+    AxisCombo->setAccessibleName(QStringLiteral("frequency axis"));
+    axisLabel->setBuddy(AxisCombo);
+    auto* top = new QHBoxLayout;
+    top->addWidget(sizeLabel);
+    top->addWidget(SizeCombo);
+    top->addSpacing(12);
+    top->addWidget(axisLabel);
+    top->addWidget(AxisCombo);
+    top->addStretch(1);
+
+    Chart = new QChart;
+    Chart->legend()->hide();
+    Chart->setLocalizeNumbers(false);
+    Chart->setMargins(QMargins(4, 4, 4, 4));
+    Chart->setBackgroundRoundness(0);
+    AxisAmplitude = new QValueAxis;
+    AxisAmplitude->setTitleText(QStringLiteral("amplitude (mm)"));
+    Chart->addAxis(AxisAmplitude, Qt::AlignLeft);
+    AxisHz = nullptr;
+    AxisLogHz = nullptr;
+
+    Curve = new QLineSeries;
+    QPen pen(QColor(0x10, 0x30, 0xA0));
+    pen.setWidth(1);
+    pen.setCosmetic(true);
+    Curve->setPen(pen);
+    Chart->addSeries(Curve);
+    PeakMarks = new QScatterSeries;
+    PeakMarks->setMarkerShape(QScatterSeries::MarkerShapeCircle);
+    PeakMarks->setMarkerSize(9);
+    PeakMarks->setColor(QColor(0xC8, 0x1E, 0x1E));
+    PeakMarks->setBorderColor(QColor(0xC8, 0x1E, 0x1E));
+    Chart->addSeries(PeakMarks);
+    Curve->attachAxis(AxisAmplitude);
+    PeakMarks->attachAxis(AxisAmplitude);
+    UseAxis();
+
+    ChartView = new QChartView(Chart, this);
+    ChartView->setMinimumSize(320, 160);
+    PeaksLabel = new QLabel(this);
+    PeaksLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    PeaksLabel->setAccessibleName(QStringLiteral("peaks"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(top);
+    layout->addWidget(ChartView, 1);
+    layout->addWidget(PeaksLabel);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(UpdateMs);
+    connect(timer_, &QTimer::timeout, this, [this] { emit Due(); });
+    connect(SizeCombo, &QComboBox::currentIndexChanged, this, [this] { emit Due(); });
+    connect(AxisCombo, &QComboBox::currentIndexChanged, this, [this] {
+        UseAxis();
+        emit Due();
+    });
+    PeaksLabel->setText(QStringLiteral("peaks: waiting for readings"));
+}
+
+size_t TSpectrumView::Size() const {
+    return static_cast<size_t>(kSizes[std::clamp(SizeCombo->currentIndex(), 0, static_cast<int>(std::size(kSizes)) - 1)]);
+}
+
+bool TSpectrumView::Logarithmic() const { return AxisCombo->currentIndex() == 1; }
+
+void TSpectrumView::showEvent(QShowEvent* event) {
+    timer_->start();
+    QWidget::showEvent(event);
+}
+
+void TSpectrumView::hideEvent(QHideEvent* event) {
+    timer_->stop();
+    QWidget::hideEvent(event);
+}
+
+void TSpectrumView::UseAxis() {
+    // One frequency axis at a time: the chart deletes the one it lets go.
+    for (QAbstractAxis* axis : Chart->axes(Qt::Horizontal)) {
+        Chart->removeAxis(axis);
+        delete axis;
+    }
+    AxisHz = nullptr;
+    AxisLogHz = nullptr;
+    QAbstractAxis* axis;
+    if (Logarithmic()) {
+        AxisLogHz = new QLogValueAxis;
+        AxisLogHz->setBase(10);
+        AxisLogHz->setLabelFormat(QStringLiteral("%g"));
+        AxisLogHz->setMinorTickCount(8);
+        axis = AxisLogHz;
+    } else {
+        AxisHz = new QValueAxis;
+        AxisHz->setLabelFormat(QStringLiteral("%g"));
+        axis = AxisHz;
+    }
+    axis->setTitleText(QStringLiteral("frequency (Hz)"));
+    Chart->addAxis(axis, Qt::AlignBottom);
+    Curve->attachAxis(axis);
+    PeakMarks->attachAxis(axis);
+}
+
+void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type, uint64_t upTo) {
+    const size_t n = Size();
+    const uint64_t firstKept = store.Appended() - store.Size();
+    const size_t size = upTo <= firstKept ? 0 : static_cast<size_t>(std::min<uint64_t>(store.Size(), upTo - firstKept));
+    if (size < n) {
+        peaks_.clear();
+        Curve->clear();
+        PeakMarks->clear();
+        PeaksLabel->setText(QStringLiteral("peaks: waiting for %1 readings (%2 in)")
+                                .arg(QString::number(n), QString::number(static_cast<qulonglong>(size))));
+        return;
+    }
+    const size_t first = size - n;
+    // The sample rate from the times of the readings taken.
+    const uint64_t t0 = store.TimeNs(first), t1 = store.TimeNs(size - 1);
+    if (t1 <= t0) return;
+    sampleRate_ = static_cast<double>(n - 1) * 1e9 / static_cast<double>(t1 - t0);
+    values_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t r = store.Reading(first + i);
+        values_[i] = type >= 0 ? zm4::measure::Millimetres(r, type) : static_cast<double>(r);
+    }
+    const zm4::measure::Spectrum spectrum = zm4::measure::AmplitudeSpectrum(values_.data(), n, sampleRate_, n);
+    const std::vector<zm4::measure::Peak> found = zm4::measure::FindPeaks(spectrum, Peaks);
+    ++computations_;
+
+    peaks_.clear();
+    double largest = 0.0;
+    for (double a : spectrum.amplitude) largest = std::max(largest, a);
+    for (const zm4::measure::Peak& p : found) peaks_.push_back({p.hz, p.amplitude});
+    const bool mm = type >= 0;
+    const bool micrometres = mm && largest < kMicrometresBelowMm;
+    Draw(spectrum.amplitude, spectrum.binHz, micrometres, mm);
+}
+
+void TSpectrumView::Draw(const std::vector<double>& amplitude, double binHz, bool micrometres, bool mm) {
+    const double scale = micrometres ? 1000.0 : 1.0;
+    unit_ = !mm ? QStringLiteral("counts") : micrometres ? QString::fromUtf8("\u00B5m") : QStringLiteral("mm");
+    const bool log = Logarithmic();
+    const double nyquist = binHz * static_cast<double>(amplitude.size() - 1);
+    const double low = log ? binHz : 0.0;
+    // The greatest amplitude of each pixel column: no peak falls between
+    // two points drawn.
+    const int columns = std::max(1, static_cast<int>(Chart->plotArea().width()));
+    const double logLow = std::log10(low), logSpan = std::log10(nyquist) - logLow;
+    QList<QPointF> points;
+    points.reserve(2 * columns);
+    int column = -1;
+    double top = 0.0;
+    for (size_t k = log ? 1 : 0; k < amplitude.size(); ++k) {
+        const double hz = binHz * static_cast<double>(k);
+        const double a = amplitude[k] * scale;
+        top = std::max(top, a);
+        const double x = log ? (std::log10(hz) - logLow) / logSpan : hz / nyquist;
+        const int c = std::min(columns - 1, static_cast<int>(x * columns));
+        if (c != column || points.isEmpty()) {
+            points.append({hz, a});
+            column = c;
+        } else if (a > points.back().y()) {
+            points.back() = {hz, a};
+        }
+    }
+    Curve->replace(points);
+    QList<QPointF> marks;
+    QString text;
+    for (size_t i = 0; i < peaks_.size(); ++i) {
+        const SpectrumPeak& p = peaks_[i];
+        marks.append({p.hz, p.amplitude * scale});
+        const int decimals = !mm ? 1 : micrometres ? 2 : 3;
+        text += QStringLiteral("%1%2 Hz  %3 %4")
+                    .arg(i ? QStringLiteral("\n") : QString(), FixedText(p.hz, 1),
+                         FixedText(p.amplitude * scale, decimals), unit_);
+    }
+    PeakMarks->replace(marks);
+    if (text.isEmpty()) text = QStringLiteral("no peaks");
+    PeaksLabel->setText(text);
+
+    if (log && AxisLogHz) {
+        AxisLogHz->setRange(low, nyquist);
+    } else if (AxisHz) {
+        AxisHz->setRange(0.0, nyquist);
+    }
+    AxisAmplitude->setTitleText(QStringLiteral("amplitude (%1)").arg(unit_));
+    AxisAmplitude->setRange(0.0, top > 0.0 ? top * 1.1 : 1.0);
+    AxisAmplitude->setLabelFormat(micrometres || !mm ? QStringLiteral("%.2f") : QStringLiteral("%.3f"));
+}
