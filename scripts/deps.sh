@@ -4,9 +4,10 @@
 # fonts-wine carries a metric twin of Tahoma, the window's design font.
 set -euo pipefail
 
+# KissFFT (libkissfft-dev): the spectrum of the measurement library.
 # Qt Charts needs the OpenGL module's CMake files (libqt6opengl6-dev), which
 # qt6-charts-dev does not pull in.
-packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev fonts-dejavu-core)
+packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libkissfft-dev fonts-dejavu-core)
 for what in "$@"; do
   case "$what" in
     run) packages+=(xvfb fonts-wine) ;;
