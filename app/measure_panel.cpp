@@ -19,6 +19,8 @@
 
 #include "app/readings_window.h"
 #include "measure/pipeline.h"
+#include "measure/statistics.h"
+#include "measure/values.h"
 
 namespace {
 
@@ -28,13 +30,17 @@ constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 struct FilterItem {
     const char* text;
     zm4::measure::FilterKind kind;
-    unsigned n;
+    size_t n;
 };
 const FilterItem kFilters[] = {
-    {"none", zm4::measure::FilterKind::None, 0},      {"average 4", zm4::measure::FilterKind::Average, 4},
-    {"average 16", zm4::measure::FilterKind::Average, 16},  {"average 64", zm4::measure::FilterKind::Average, 64},
-    {"average 256", zm4::measure::FilterKind::Average, 256}, {"median 5", zm4::measure::FilterKind::Median, 5},
-    {"median 15", zm4::measure::FilterKind::Median, 15},    {"median 51", zm4::measure::FilterKind::Median, 51},
+    {"none", zm4::measure::FilterKind::None, 1},
+    {"average 4", zm4::measure::FilterKind::Average, 4},
+    {"average 16", zm4::measure::FilterKind::Average, 16},
+    {"average 64", zm4::measure::FilterKind::Average, 64},
+    {"average 256", zm4::measure::FilterKind::Average, 256},
+    {"median 5", zm4::measure::FilterKind::Median, 5},
+    {"median 15", zm4::measure::FilterKind::Median, 15},
+    {"median 51", zm4::measure::FilterKind::Median, 51},
 };
 
 QDoubleSpinBox* LimitEdit(const char* name, QWidget* parent) {
@@ -98,7 +104,10 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
     JudgementLabel->setAlignment(Qt::AlignCenter);
     JudgementLabel->setAccessibleName(QStringLiteral("judgement"));
     QFont big = JudgementLabel->font();
-    big.setPointSize(big.pointSize() * 3);
+    if (big.pointSizeF() > 0)
+        big.setPointSizeF(big.pointSizeF() * 3);
+    else
+        big.setPixelSize(std::max(big.pixelSize(), 12) * 3);
     big.setBold(true);
     JudgementLabel->setFont(big);
     JudgementLabel->setMinimumHeight(JudgementLabel->fontMetrics().height() + 12);
@@ -139,6 +148,7 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
     setMinimumWidth(240);
 
     pipeline_ = std::make_unique<zm4::measure::Pipeline>();
+    Restart();
 
     AskMaster = [this](std::function<void(double)> answer) { AskWithDialog(this, std::move(answer)); };
     connect(ZeroButton, &QPushButton::clicked, this, [this] { Zero(); });
@@ -163,12 +173,12 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
 TMeasurePanel::~TMeasurePanel() = default;
 
 void TMeasurePanel::CatchUp(const zm4::chart::ReadingStore& store, int type, uint64_t restartNs) {
+    store_ = &store;
     const uint64_t appended = store.Appended();
     const uint64_t firstKept = appended - store.Size();
     if (type != type_) {
         type_ = type;
-        pipeline_->SetType(type);
-        pipeline_->Restart();
+        Restart();
         if (type < 0) {
             values_.reset();
             return;
@@ -184,12 +194,37 @@ void TMeasurePanel::CatchUp(const zm4::chart::ReadingStore& store, int type, uin
     // Readings that left the store before they were taken are gone: the
     // values go on from the oldest kept.
     if (next_ < firstKept) next_ = firstKept;
-    for (; next_ < appended; ++next_) {
-        const std::optional<double> v = pipeline_->Push(store.Reading(static_cast<size_t>(next_ - firstKept)));
-        values_[next_ & (kCapacity - 1)] = v ? *v : kNoValue;
-    }
     if (appended - from_ > kCapacity) from_ = appended - kCapacity;
+    for (; next_ < appended; ++next_) {
+        // The reading's number goes through as its time: the value that
+        // comes out (at once, or held back while a reference is being
+        // taken) lands in its own slot.
+        values_[next_ & (kCapacity - 1)] = kNoValue;
+        pipeline_->Push(static_cast<double>(next_),
+                        zm4::measure::ReadingMm(store.Reading(static_cast<size_t>(next_ - firstKept)), type_));
+    }
 }
+
+void TMeasurePanel::Restart() {
+    // The settings stay; the values start again.
+    const zm4::measure::FilterSpec filter = pipeline_->filter();
+    pipeline_ = std::make_unique<zm4::measure::Pipeline>(filter);
+    pipeline_->SetSink([this](double t, double value) { Store(t, value); });
+    ShowReference();
+}
+
+void TMeasurePanel::Store(double t, double value) {
+    const auto seq = static_cast<uint64_t>(t);
+    if (values_ && seq >= from_ && seq < next_ + 1) values_[seq & (kCapacity - 1)] = value;
+}
+
+void TMeasurePanel::TakeWaiting() {
+    // A setting counts from the next reading on: the ones the store got
+    // before it go through first.
+    if (store_ != nullptr && type_ >= 0) CatchUp(*store_, type_, 0);
+}
+
+double TMeasurePanel::RangeShift() const { return type_ >= 0 ? pipeline_->reference().Offset() : 0.0; }
 
 const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, uint64_t endNs, uint64_t spanNs,
                                         size_t columns, uint64_t upTo) {
@@ -213,7 +248,8 @@ const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, u
     // Column c covers [start + span * c / n, start + span * (c + 1) / n).
     const long double perColumn = static_cast<long double>(spanNs) / static_cast<long double>(columns);
     zm4::measure::Statistics stats;
-    zm4::measure::LimitCounts counts(low, high);
+    zm4::measure::LimitCounts counts;
+    const zm4::measure::Limits band{low, high};
     for (; i < size; ++i) {
         const uint64_t t = store.TimeNs(i);
         if (t > endNs) break;
@@ -232,7 +268,7 @@ const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, u
         }
         ++col.count;
         stats.Add(v);
-        if (limits) counts.Add(v);
+        if (limits) counts.Add(zm4::measure::SideOf(v, band));
         out.latest = v;
     }
     const uint64_t watchedFrom = std::max(startNs, store.WatchingSince());
@@ -243,17 +279,19 @@ const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, u
         out.min = stats.Min();
         out.max = stats.Max();
         out.mean = stats.Mean();
-        out.stddev = stats.StdDev();
+        out.stddev = stats.StdDev().value_or(0.0);
         out.pp = stats.PeakToPeak();
     }
     if (limits) {
-        out.below = counts.Below();
-        out.within = counts.Within();
-        out.above = counts.Above();
-        out.cp = zm4::measure::Cp(stats, low, high);
-        out.cpk = zm4::measure::Cpk(stats, low, high);
-        out.latestOk = zm4::measure::Judge(out.latest, low, high) == zm4::measure::Judgement::Ok;
+        out.below = counts.below;
+        out.within = counts.within;
+        out.above = counts.above;
+        const zm4::measure::Capability capability = zm4::measure::CapabilityOf(stats, band);
+        out.cp = capability.cp;
+        out.cpk = capability.cpk;
+        out.latestOk = out.count > 0 && zm4::measure::Judge(out.latest, band) == zm4::measure::Judgement::Ok;
     }
+    ShowReference();
     ShowJudgement();
     return out;
 }
@@ -273,26 +311,31 @@ QString TMeasurePanel::FiguresText(double spanSeconds) const {
 }
 
 void TMeasurePanel::Zero() {
+    TakeWaiting();
     pipeline_->Zero();
     ShowReference();
     emit Changed();
 }
 
 void TMeasurePanel::Master(double mm) {
+    TakeWaiting();
     pipeline_->Master(mm);
     ShowReference();
     emit Changed();
 }
 
 void TMeasurePanel::Clear() {
+    TakeWaiting();
     pipeline_->ClearReference();
     ShowReference();
     emit Changed();
 }
 
 void TMeasurePanel::ApplyFilter() {
-    const FilterItem& f = kFilters[std::clamp(FilterCombo->currentIndex(), 0, static_cast<int>(std::size(kFilters)) - 1)];
-    pipeline_->SetFilter(f.kind, f.n);
+    const FilterItem& f =
+        kFilters[std::clamp(FilterCombo->currentIndex(), 0, static_cast<int>(std::size(kFilters)) - 1)];
+    TakeWaiting();
+    pipeline_->SetFilter(zm4::measure::FilterSpec{f.kind, f.n});
     emit Changed();
 }
 
@@ -317,7 +360,17 @@ void TMeasurePanel::ApplyLimits() {
 }
 
 void TMeasurePanel::ShowReference() {
-    ReferenceLabel->setText(QString::fromStdString(pipeline_->ReferenceText()));
+    const zm4::measure::Reference& r = pipeline_->reference();
+    QString text;
+    if (r.Collecting())
+        text = QStringLiteral("taking the reference: %1 of %2 values")
+                   .arg(QString::number(r.Held()), QString::number(zm4::measure::Reference::kSamples));
+    else if (r.Offset() != 0.0)
+        text = QStringLiteral("values %1 %2 mm")
+                   .arg(r.Offset() < 0 ? QStringLiteral("-") : QStringLiteral("+"), FixedText(std::abs(r.Offset()), 4));
+    else
+        text = QStringLiteral("no reference");
+    if (ReferenceLabel->text() != text) ReferenceLabel->setText(text);
 }
 
 void TMeasurePanel::ShowJudgement() {

@@ -95,10 +95,18 @@ signals:
     void Changed();
 
 private:
+    void Restart();
+    void TakeWaiting();
+    void Store(double t, double value);
     void ApplyFilter();
     void ApplyLimits();
     void ShowJudgement();
+
+public:
+    // What the reference is doing, into ReferenceLabel.
     void ShowReference();
+
+private:
     void SuggestLimits();
 
     std::unique_ptr<zm4::measure::Pipeline> pipeline_;
@@ -108,5 +116,6 @@ private:
     std::unique_ptr<double[]> values_;
     uint64_t from_ = 0, next_ = 0;
     int type_ = -1;
+    const zm4::chart::ReadingStore* store_ = nullptr;
     MeasuredSpan span_;
 };

@@ -43,11 +43,11 @@ public:
     QAreaSeries* Band;   // the measuring range
     QValueAxis* AxisX;   // seconds before now
     QValueAxis* AxisY;
-    QLabel* FiguresLabel;  // latest, min, max, mean, std dev, readings/s of the span
-    QLabel* RecordLabel;   // the recording's file and rows
-    QTabWidget* Views;              // "Time" (the chart) and "Spectrum"
-    TSpectrumView* Spectrum;        // the amplitude spectrum of the latest readings
-    TMeasurePanel* Measure;         // "Measure": reference, filter, limits, judgement
+    QLabel* FiguresLabel;               // latest, min, max, mean, std dev, readings/s of the span
+    QLabel* RecordLabel;                // the recording's file and rows
+    QTabWidget* Views;                  // "Time" (the chart) and "Spectrum"
+    TSpectrumView* Spectrum;            // the amplitude spectrum of the latest readings
+    TMeasurePanel* Measure;             // "Measure": reference, filter, limits, judgement
     QLineSeries *LowLimit, *HighLimit;  // the limits, while on
 
     uint64_t SpanNs() const;

@@ -27,6 +27,8 @@ constexpr double kMicrometresBelowMm = 0.01;
 
 }  // namespace
 
+TSpectrumView::~TSpectrumView() = default;
+
 TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
     auto* sizeLabel = new QLabel(QStringLiteral("&N:"), this);
     SizeCombo = new QComboBox(this);
@@ -99,7 +101,8 @@ TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
 }
 
 size_t TSpectrumView::Size() const {
-    return static_cast<size_t>(kSizes[std::clamp(SizeCombo->currentIndex(), 0, static_cast<int>(std::size(kSizes)) - 1)]);
+    return static_cast<size_t>(
+        kSizes[std::clamp(SizeCombo->currentIndex(), 0, static_cast<int>(std::size(kSizes)) - 1)]);
 }
 
 bool TSpectrumView::Logarithmic() const { return AxisCombo->currentIndex() == 1; }
@@ -160,9 +163,10 @@ void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type, uin
     values_.resize(n);
     for (size_t i = 0; i < n; ++i) {
         const uint32_t r = store.Reading(first + i);
-        values_[i] = type >= 0 ? zm4::measure::Millimetres(r, type) : static_cast<double>(r);
+        values_[i] = type >= 0 ? zm4::measure::ReadingMm(r, type) : static_cast<double>(r);
     }
-    const zm4::measure::Spectrum spectrum = zm4::measure::AmplitudeSpectrum(values_.data(), n, sampleRate_, n);
+    if (!welch_ || welch_->size() != n) welch_ = std::make_unique<zm4::measure::Welch>(n);
+    const zm4::measure::Spectrum spectrum = welch_->Compute(values_, sampleRate_);
     const std::vector<zm4::measure::Peak> found = zm4::measure::FindPeaks(spectrum, Peaks);
     ++computations_;
 

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "app/readings_store.h"
@@ -20,6 +21,10 @@ class QScatterSeries;
 class QTimer;
 class QValueAxis;
 
+namespace zm4::measure {
+class Welch;
+}
+
 struct SpectrumPeak {
     double hz = 0.0;
     double amplitude = 0.0;  // in the unit of the values: mm, or counts before a type is known
@@ -32,9 +37,10 @@ public:
     static constexpr int Peaks = 5;
 
     explicit TSpectrumView(QWidget* parent);
+    ~TSpectrumView() override;
 
-    QComboBox* SizeCombo;       // N: "1024" ... "65536", default "8192"
-    QComboBox* AxisCombo;       // "linear", "logarithmic"
+    QComboBox* SizeCombo;  // N: "1024" ... "65536", default "8192"
+    QComboBox* AxisCombo;  // "linear", "logarithmic"
     QChartView* ChartView;
     QChart* Chart;
     QLineSeries* Curve;         // amplitude against Hz
@@ -69,7 +75,8 @@ private:
     void UseAxis();
 
     QTimer* timer_;
-    std::vector<double> values_;  // the readings in the unit
+    std::unique_ptr<zm4::measure::Welch> welch_;  // its FFT set up once for N
+    std::vector<double> values_;                  // the readings in the unit
     std::vector<SpectrumPeak> peaks_;
     double sampleRate_ = 0.0;
     uint64_t computations_ = 0;
