@@ -26,6 +26,8 @@ namespace {
 
 constexpr size_t kCapacity = zm4::chart::ReadingStore::Capacity;
 constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+// For a product that must not overflow; a GCC and Clang extension.
+__extension__ typedef unsigned __int128 Wide;
 
 struct FilterItem {
     const char* text;
@@ -207,6 +209,7 @@ void TMeasurePanel::CatchUp(const zm4::chart::ReadingStore& store, int type, uin
 
 void TMeasurePanel::Restart() {
     // The settings stay; the values start again.
+    ++generation_;
     const zm4::measure::FilterSpec filter = pipeline_->filter();
     pipeline_ = std::make_unique<zm4::measure::Pipeline>(filter);
     pipeline_->SetSink([this](double t, double value) { Store(t, value); });
@@ -244,32 +247,79 @@ const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, u
     const uint64_t firstKept = store.Appended() - store.Size();
     const uint64_t last = std::min({upTo, next_, store.Appended()});
     const size_t size = last <= firstKept ? 0 : static_cast<size_t>(last - firstKept);
-    size_t i = std::min(store.FirstAtOrAfter(startNs), size);
-    // Column c covers [start + span * c / n, start + span * (c + 1) / n).
-    const long double perColumn = static_cast<long double>(spanNs) / static_cast<long double>(columns);
+    const size_t first = std::min(store.FirstAtOrAfter(startNs), size);
+    const size_t end = endNs == UINT64_MAX ? size : std::min(store.FirstAtOrAfter(endNs + 1), size);
+    out.readings = end - first;
+
+    // The columns: one pass over the values, as the raw chart's.
+    // Column c ends at start + span * (c + 1) / columns.
+    auto boundary = [&](size_t c) {
+        return startNs + static_cast<uint64_t>(static_cast<Wide>(spanNs) * (c + 1) / columns);
+    };
+    size_t c = 0;
+    uint64_t columnEnd = boundary(0);
+    MeasuredColumn* col = &out.columns[0];
+    const size_t valuesFrom = std::max(first, from_ > firstKept ? static_cast<size_t>(from_ - firstKept) : size_t{0});
+    for (size_t i = valuesFrom; i < end; ++i) {
+        const double v = values_[(firstKept + i) & (kCapacity - 1)];
+        if (std::isnan(v)) continue;
+        const uint64_t t = store.TimeNs(i);
+        while (t >= columnEnd && c + 1 < columns) {
+            ++c;
+            columnEnd = boundary(c);
+            col = &out.columns[c];
+        }
+        if (col->count == 0) {
+            col->min = col->max = v;
+        } else {
+            col->min = std::min(col->min, v);
+            col->max = std::max(col->max, v);
+        }
+        ++col->count;
+        out.latest = v;
+    }
+
+    // The figures: whole blocks of values from what they kept, the rest
+    // value by value.
     zm4::measure::Statistics stats;
     zm4::measure::LimitCounts counts;
     const zm4::measure::Limits band{low, high};
-    for (; i < size; ++i) {
-        const uint64_t t = store.TimeNs(i);
-        if (t > endNs) break;
-        ++out.readings;
-        const uint64_t seq = firstKept + i;
-        if (seq < from_) continue;
-        const double v = values_[seq & (kCapacity - 1)];
-        if (std::isnan(v)) continue;
-        const size_t c = std::min(columns - 1, static_cast<size_t>(static_cast<long double>(t - startNs) / perColumn));
-        MeasuredColumn& col = out.columns[c];
-        if (col.count == 0) {
-            col.min = col.max = v;
-        } else {
-            col.min = std::min(col.min, v);
-            col.max = std::max(col.max, v);
+    const uint64_t s0 = firstKept + valuesFrom, s1 = firstKept + std::max(end, valuesFrom);
+    auto add = [&](uint64_t from, uint64_t to, zm4::measure::Statistics& st, zm4::measure::LimitCounts& lc) {
+        for (uint64_t seq = from; seq < to; ++seq) {
+            const double v = values_[seq & (kCapacity - 1)];
+            if (std::isnan(v)) continue;
+            st.Add(v);
+            if (limits) lc.Add(zm4::measure::SideOf(v, band));
         }
-        ++col.count;
-        stats.Add(v);
-        if (limits) counts.Add(zm4::measure::SideOf(v, band));
-        out.latest = v;
+    };
+    uint64_t seq = s0;
+    while (seq < s1) {
+        const uint64_t blockStart = seq & ~(kBlock - 1), blockEnd = blockStart + kBlock;
+        // A block is kept once no value in it can change: those held back
+        // while a reference is taken come out at most that many later.
+        const bool whole = seq == blockStart && blockEnd <= s1 && blockEnd + kSettled <= next_;
+        if (!whole) {
+            const uint64_t to = std::min(s1, blockEnd);
+            add(seq, to, stats, counts);
+            seq = to;
+            continue;
+        }
+        Block& b = blocks_[(blockStart / kBlock) % blocks_.size()];
+        if (b.start != blockStart || b.generation != generation_ || b.limits != limits ||
+            (limits && !(b.band == band))) {
+            b = Block{};
+            b.start = blockStart;
+            b.generation = generation_;
+            b.limits = limits;
+            b.band = band;
+            add(blockStart, blockEnd, b.stats, b.counts);
+        }
+        stats.Merge(b.stats);
+        counts.below += b.counts.below;
+        counts.within += b.counts.within;
+        counts.above += b.counts.above;
+        seq = blockEnd;
     }
     const uint64_t watchedFrom = std::max(startNs, store.WatchingSince());
     const uint64_t watched = endNs > watchedFrom ? endNs - watchedFrom : 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/readings_store.h"
+#include "measure/statistics.h"
 
 class QCheckBox;
 class QComboBox;
@@ -115,6 +116,20 @@ private:
     // seq in [from_, next_).
     std::unique_ptr<double[]> values_;
     uint64_t from_ = 0, next_ = 0;
+    // The figures of whole blocks of kBlock values (by reading number),
+    // kept so that a long span costs one pass over its values, not two.
+    static constexpr uint64_t kBlock = 4096;
+    static constexpr uint64_t kSettled = 256;  // more than a reference holds back
+    struct Block {
+        uint64_t start = UINT64_MAX;
+        uint64_t generation = 0;
+        bool limits = false;
+        zm4::measure::Limits band;
+        zm4::measure::Statistics stats;
+        zm4::measure::LimitCounts counts;
+    };
+    std::vector<Block> blocks_ = std::vector<Block>(zm4::chart::ReadingStore::Capacity / kBlock + 2);
+    uint64_t generation_ = 0;
     int type_ = -1;
     const zm4::chart::ReadingStore* store_ = nullptr;
     MeasuredSpan span_;

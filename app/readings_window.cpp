@@ -240,11 +240,10 @@ void TReadingsWindow::Redraw() {
     units_ = Units::For(form_.SensorCenter, form_.SensorHalfRange);
     const uint64_t spanNs = SpanNs();
     const size_t columns = static_cast<size_t>(std::max(1.0, std::floor(Chart->plotArea().width())));
-    zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
     const double span = static_cast<double>(spanNs) * 1e-9;
 
     // With a type known, the chart draws the measured values: after
-    // reference and filter.
+    // reference and filter; the readings before.
     Measure->CatchUp(*store, SensorType(), kSpansNs[2]);
     if (Measure->Measuring()) {
         const MeasuredSpan& m = Measure->Span(*store, endNs_, spanNs, columns, upTo_);
@@ -268,6 +267,7 @@ void TReadingsWindow::Redraw() {
         FiguresLabel->setText(Measure->FiguresText(span));
         return;
     }
+    zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
     LowLimit->setVisible(false);
     HighLimit->setVisible(false);
     Trace->replace(ColumnPoints(shown_.columns, span, [this](uint32_t v) { return units_.Value(v); }));

@@ -58,7 +58,8 @@ public:
     void Redraw();
     // The recording's state into RecordLabel.
     void ShowRecording();
-    // What the last redraw drew.
+    // What the last redraw drew of the readings, before a type is known
+    // (after, Measure->Shown() has the values drawn).
     const zm4::chart::Decimation& Shown() const { return shown_; }
     const zm4::chart::Units& ShownUnits() const { return units_; }
 

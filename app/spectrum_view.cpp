@@ -17,6 +17,7 @@
 #include "app/readings_window.h"
 #include "measure/spectrum.h"
 #include "measure/values.h"
+#include "serial/clock.h"
 
 namespace {
 
@@ -144,6 +145,12 @@ void TSpectrumView::UseAxis() {
 }
 
 void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type, uint64_t upTo) {
+    const uint64_t startNs = zm4::MonotonicNs();
+    ComputeFrom(store, type, upTo);
+    computeNs_ += zm4::MonotonicNs() - startNs;
+}
+
+void TSpectrumView::ComputeFrom(const zm4::chart::ReadingStore& store, int type, uint64_t upTo) {
     const size_t n = Size();
     const uint64_t firstKept = store.Appended() - store.Size();
     const size_t size = upTo <= firstKept ? 0 : static_cast<size_t>(std::min<uint64_t>(store.Size(), upTo - firstKept));

@@ -60,6 +60,8 @@ public:
     const std::vector<SpectrumPeak>& ShownPeaks() const { return peaks_; }
     double SampleRate() const { return sampleRate_; }
     uint64_t Computations() const { return computations_; }
+    // The time the computations took, in the window's thread.
+    uint64_t ComputeNs() const { return computeNs_; }
 
 signals:
     // The timer asks for a computation; the window answers with Compute
@@ -71,6 +73,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void ComputeFrom(const zm4::chart::ReadingStore& store, int type, uint64_t upTo);
     void Draw(const std::vector<double>& amplitude, double binHz, bool micrometres, bool mm);
     void UseAxis();
 
@@ -80,5 +83,6 @@ private:
     std::vector<SpectrumPeak> peaks_;
     double sampleRate_ = 0.0;
     uint64_t computations_ = 0;
+    uint64_t computeNs_ = 0;
     QString unit_;
 };

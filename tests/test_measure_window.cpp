@@ -28,6 +28,7 @@
 #include "app/readings.h"
 #include "app/readings_window.h"
 #include "app/spectrum_view.h"
+#include "measure/statistics.h"
 #include "serial/clock.h"
 #include "tests/form_fixture.h"
 
@@ -41,12 +42,15 @@ constexpr double kMmPerCount = kHalfRange * 1.5 / 1048575.0;
 uint32_t ReadingOf(double mm) { return static_cast<uint32_t>(std::lround((mm - kCenter) / kMmPerCount) + 0x100000); }
 double MmOf(uint32_t reading) { return kCenter + (static_cast<double>(reading) - 0x100000) * kMmPerCount; }
 
-double Mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+// Two passes in extended precision.
+double Mean(const std::vector<double>& v) {
+    return static_cast<double>(std::accumulate(v.begin(), v.end(), 0.0L) / v.size());
+}
 double SampleStdDev(const std::vector<double>& v) {
-    const double m = Mean(v);
-    double s = 0;
+    const long double m = std::accumulate(v.begin(), v.end(), 0.0L) / v.size();
+    long double s = 0;
     for (double x : v) s += (x - m) * (x - m);
-    return std::sqrt(s / (v.size() - 1));
+    return static_cast<double>(std::sqrt(s / (v.size() - 1)));
 }
 
 class MeasureWindowTest : public FormTest {
@@ -227,6 +231,50 @@ TEST_F(MeasureWindowTest, LimitsTurnTheJudgementFromOkToNgWhenTheSignalMoves) {
     window->Redraw();
     EXPECT_TRUE(panel->JudgementLabel->text().isEmpty());
     EXPECT_FALSE(window->LowLimit->isVisible());
+}
+
+// The figures of a long span come from those of its blocks.
+TEST(StatisticsMerge, PartsMergedEqualTheWholeByTheFormula) {
+    std::mt19937 gen(9);
+    std::normal_distribution<double> d(0.0, 0.003);
+    std::vector<double> all;
+    for (int i = 0; i < 20000; ++i) all.push_back(250.0 + 0.5 * std::sin(i * 1e-3) + d(gen));
+    // Parts of every kind: empty, one value, two, many.
+    const size_t cuts[] = {0, 0, 1, 3, 4096, 4097, 12000, all.size()};
+    zm4::measure::Statistics merged;
+    for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+        zm4::measure::Statistics part;
+        for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) part.Add(all[i]);
+        merged.Merge(part);
+    }
+    EXPECT_EQ(merged.Count(), all.size());
+    EXPECT_NEAR(merged.Mean(), Mean(all), 1e-12);
+    ASSERT_TRUE(merged.StdDev());
+    EXPECT_NEAR(*merged.StdDev(), SampleStdDev(all), 1e-12);
+    EXPECT_EQ(merged.Min(), *std::min_element(all.begin(), all.end()));
+    EXPECT_EQ(merged.Max(), *std::max_element(all.begin(), all.end()));
+}
+
+TEST_F(MeasureWindowTest, ALongSpanHasTheFiguresOfAllItsValues) {
+    // More than a few blocks of values, a limit crossed now and then.
+    std::vector<double> mm = Level(31.0, 30000, 10, 0.004);
+    Feed(mm, 3000);
+    panel->LimitsCheck->setChecked(true);
+    panel->LowEdit->setValue(30.995);
+    panel->HighEdit->setValue(31.005);
+    window->Redraw();  // the blocks kept
+    Feed(Level(31.001, 1000, 11, 0.004), 3000);
+    const MeasuredSpan& s = Shown();
+    const std::vector<double> all = FedMm(0, fed.size());
+    uint64_t below = 0, within = 0, above = 0;
+    for (double v : all) ++(v < 30.995 ? below : v > 31.005 ? above : within);
+    ASSERT_EQ(s.count, all.size());
+    EXPECT_EQ(s.below, below);
+    EXPECT_EQ(s.within, within);
+    EXPECT_EQ(s.above, above);
+    EXPECT_NEAR(s.mean, Mean(all), 1e-10);
+    EXPECT_NEAR(s.stddev, SampleStdDev(all), 1e-10);
+    EXPECT_NEAR(s.latest, all.back(), 1e-12);
 }
 
 TEST_F(MeasureWindowTest, TheChartDrawsTheFilteredValues) {
