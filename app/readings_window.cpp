@@ -157,6 +157,7 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     connect(ScaleCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
     connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
         PauseButton->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
+        Spectrum->SetFrozen(paused);
         if (!paused) Redraw();
     });
     connect(Measure, &TMeasurePanel::Changed, this, [this] {

@@ -12,7 +12,14 @@
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/readings_window.h"
 #include "measure/spectrum.h"
@@ -28,7 +35,11 @@ constexpr double kMicrometresBelowMm = 0.01;
 
 }  // namespace
 
-TSpectrumView::~TSpectrumView() = default;
+TSpectrumView::~TSpectrumView() {
+    // The worker ends before the view's parts go; a result it announced
+    // after is a queued call to a view that is gone, which Qt drops.
+    worker_.reset();
+}
 
 TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
     auto* sizeLabel = new QLabel(QStringLiteral("&N:"), this);
@@ -90,6 +101,11 @@ TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
     layout->addWidget(ChartView, 1);
     layout->addWidget(PeaksLabel);
 
+    worker_ = std::make_unique<TSpectrumWorker>([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { Show(); }, Qt::QueuedConnection);
+    });
+
     timer_ = new QTimer(this);
     timer_->setInterval(UpdateMs);
     connect(timer_, &QTimer::timeout, this, [this] { emit Due(); });
@@ -144,46 +160,147 @@ void TSpectrumView::UseAxis() {
     PeakMarks->attachAxis(axis);
 }
 
-void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type, uint64_t upTo) {
-    const uint64_t startNs = zm4::MonotonicNs();
-    ComputeFrom(store, type, upTo);
-    computeNs_ += zm4::MonotonicNs() - startNs;
-}
+// The worker thread: takes the readings of a request, computes, and has the
+// view show the result.
+class TSpectrumWorker {
+public:
+    struct Request {
+        std::vector<uint32_t> readings;
+        int type = -1;
+        double sampleRate = 0.0;
+    };
+    struct Result {
+        zm4::measure::Spectrum spectrum;
+        std::vector<zm4::measure::Peak> peaks;
+        int type = -1;
+    };
 
-void TSpectrumView::ComputeFrom(const zm4::chart::ReadingStore& store, int type, uint64_t upTo) {
+    explicit TSpectrumWorker(std::function<void()> done) : done_(std::move(done)) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TSpectrumWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    // False while a request is under way or its result not yet taken.
+    bool Idle() {
+        std::lock_guard lock(mutex_);
+        return !pending_ && !busy_ && !result_;
+    }
+    void Ask(Request request) {
+        {
+            std::lock_guard lock(mutex_);
+            request_ = std::move(request);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+    std::optional<Result> Take() {
+        std::lock_guard lock(mutex_);
+        std::optional<Result> r = std::move(result_);
+        result_.reset();
+        return r;
+    }
+    uint64_t CpuNs() const { return cpuNs_.load(); }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || pending_; });
+            if (stop_) return;
+            Request request = std::move(request_);
+            pending_ = false;
+            busy_ = true;
+            lock.unlock();
+            timespec t0{}, t1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            Result result = Compute(request);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            cpuNs_ += static_cast<uint64_t>((t1.tv_sec - t0.tv_sec) * 1'000'000'000ll + (t1.tv_nsec - t0.tv_nsec));
+            lock.lock();
+            busy_ = false;
+            result_ = std::move(result);
+            lock.unlock();
+            done_();
+            lock.lock();
+        }
+    }
+    Result Compute(const Request& request) {
+        const size_t n = request.readings.size();
+        values_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t r = request.readings[i];
+            values_[i] = request.type >= 0 ? zm4::measure::ReadingMm(r, request.type) : static_cast<double>(r);
+        }
+        if (!welch_ || welch_->size() != n) welch_ = std::make_unique<zm4::measure::Welch>(n);
+        Result result;
+        result.type = request.type;
+        result.spectrum = welch_->Compute(values_, request.sampleRate);
+        result.peaks = zm4::measure::FindPeaks(result.spectrum, TSpectrumView::Peaks);
+        return result;
+    }
+
+    std::function<void()> done_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Request request_;
+    std::optional<Result> result_;
+    bool pending_ = false, busy_ = false, stop_ = false;
+    std::atomic<uint64_t> cpuNs_{0};
+    // The worker's own: its FFT set up once for N, the values in their unit.
+    std::unique_ptr<zm4::measure::Welch> welch_;
+    std::vector<double> values_;
+    std::thread thread_;
+};
+
+uint64_t TSpectrumView::WorkerCpuNs() const { return worker_->CpuNs(); }
+
+void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type) {
+    const uint64_t startNs = zm4::MonotonicNs();
     const size_t n = Size();
-    const uint64_t firstKept = store.Appended() - store.Size();
-    const size_t size = upTo <= firstKept ? 0 : static_cast<size_t>(std::min<uint64_t>(store.Size(), upTo - firstKept));
+    const size_t size = store.Size();
     if (size < n) {
         peaks_.clear();
         Curve->clear();
         PeakMarks->clear();
         PeaksLabel->setText(QStringLiteral("peaks: waiting for %1 readings (%2 in)")
                                 .arg(QString::number(n), QString::number(static_cast<qulonglong>(size))));
-        return;
+    } else if (worker_->Idle()) {
+        const size_t first = size - n;
+        // The sample rate from the times of the readings taken.
+        const uint64_t t0 = store.TimeNs(first), t1 = store.TimeNs(size - 1);
+        if (t1 > t0) {
+            TSpectrumWorker::Request request;
+            request.readings.resize(n);
+            for (size_t i = 0; i < n; ++i) request.readings[i] = store.Reading(first + i);
+            request.type = type;
+            request.sampleRate = static_cast<double>(n - 1) * 1e9 / static_cast<double>(t1 - t0);
+            worker_->Ask(std::move(request));
+        }
     }
-    const size_t first = size - n;
-    // The sample rate from the times of the readings taken.
-    const uint64_t t0 = store.TimeNs(first), t1 = store.TimeNs(size - 1);
-    if (t1 <= t0) return;
-    sampleRate_ = static_cast<double>(n - 1) * 1e9 / static_cast<double>(t1 - t0);
-    values_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t r = store.Reading(first + i);
-        values_[i] = type >= 0 ? zm4::measure::ReadingMm(r, type) : static_cast<double>(r);
-    }
-    if (!welch_ || welch_->size() != n) welch_ = std::make_unique<zm4::measure::Welch>(n);
-    const zm4::measure::Spectrum spectrum = welch_->Compute(values_, sampleRate_);
-    const std::vector<zm4::measure::Peak> found = zm4::measure::FindPeaks(spectrum, Peaks);
-    ++computations_;
+    windowNs_ += zm4::MonotonicNs() - startNs;
+}
 
+void TSpectrumView::Show() {
+    std::optional<TSpectrumWorker::Result> result = worker_->Take();
+    if (!result || frozen_) return;
+    const uint64_t startNs = zm4::MonotonicNs();
+    const zm4::measure::Spectrum& spectrum = result->spectrum;
+    ++computations_;
+    sampleRate_ = spectrum.sampleRateHz;
     peaks_.clear();
     double largest = 0.0;
     for (double a : spectrum.amplitude) largest = std::max(largest, a);
-    for (const zm4::measure::Peak& p : found) peaks_.push_back({p.hz, p.amplitude});
-    const bool mm = type >= 0;
+    for (const zm4::measure::Peak& p : result->peaks) peaks_.push_back({p.hz, p.amplitude});
+    const bool mm = result->type >= 0;
     const bool micrometres = mm && largest < kMicrometresBelowMm;
     Draw(spectrum.amplitude, spectrum.binHz, micrometres, mm);
+    windowNs_ += zm4::MonotonicNs() - startNs;
 }
 
 void TSpectrumView::Draw(const std::vector<double>& amplitude, double binHz, bool micrometres, bool mm) {

@@ -21,14 +21,16 @@ class QScatterSeries;
 class QTimer;
 class QValueAxis;
 
-namespace zm4::measure {
-class Welch;
-}
-
 struct SpectrumPeak {
     double hz = 0.0;
     double amplitude = 0.0;  // in the unit of the values: mm, or counts before a type is known
 };
+
+// The computation away from the window's thread: the reception loop pumps
+// the window's messages, and a spectrum of 65536 values takes milliseconds
+// that the loop must not wait for. One request at a time; the result comes
+// back as a queued call.
+class TSpectrumWorker;
 
 class TSpectrumView : public QWidget {
     Q_OBJECT
@@ -37,7 +39,7 @@ public:
     static constexpr int Peaks = 5;
 
     explicit TSpectrumView(QWidget* parent);
-    ~TSpectrumView() override;
+    ~TSpectrumView() override;  // waits for a computation under way
 
     QComboBox* SizeCombo;  // N: "1024" ... "65536", default "8192"
     QComboBox* AxisCombo;  // "linear", "logarithmic"
@@ -45,23 +47,29 @@ public:
     QChart* Chart;
     QLineSeries* Curve;         // amplitude against Hz
     QScatterSeries* PeakMarks;  // the largest peaks
-    QValueAxis* AxisHz;         // linear frequency axis
-    QLogValueAxis* AxisLogHz;   // logarithmic frequency axis
+    QValueAxis* AxisHz;         // linear frequency axis, or null
+    QLogValueAxis* AxisLogHz;   // logarithmic frequency axis, or null
     QValueAxis* AxisAmplitude;
     QLabel* PeaksLabel;  // the peaks as text, largest first: "37.0 Hz  0.050 mm"
 
     size_t Size() const;  // N
     bool Logarithmic() const;
-    // The latest Size() readings of the store, as TypeTable index `type`
-    // reads them (-1: counts), into the spectrum and the peaks; waits
-    // while the store has fewer.
-    void Compute(const zm4::chart::ReadingStore& store, int type, uint64_t upTo = UINT64_MAX);
-    // What the last computation found, largest first.
+    // Asks for the spectrum of the latest Size() readings of the store, as
+    // TypeTable index `type` reads them (-1: counts); says what it waits for
+    // while the store has fewer. The result is shown when it comes, unless
+    // frozen by then; a request while one is under way is left out.
+    void Compute(const zm4::chart::ReadingStore& store, int type);
+    // Frozen (the window paused): results that come are not shown.
+    void SetFrozen(bool frozen) { frozen_ = frozen; }
+    // What the last result shown found, largest first.
     const std::vector<SpectrumPeak>& ShownPeaks() const { return peaks_; }
     double SampleRate() const { return sampleRate_; }
+    // Results shown.
     uint64_t Computations() const { return computations_; }
-    // The time the computations took, in the window's thread.
-    uint64_t ComputeNs() const { return computeNs_; }
+    // Time spent on the spectra: in the window's thread (taking the readings
+    // and drawing) and the worker's processor time.
+    uint64_t WindowThreadNs() const { return windowNs_; }
+    uint64_t WorkerCpuNs() const;
 
 signals:
     // The timer asks for a computation; the window answers with Compute
@@ -73,16 +81,16 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void ComputeFrom(const zm4::chart::ReadingStore& store, int type, uint64_t upTo);
+    void Show();  // the worker's result, in the window's thread
     void Draw(const std::vector<double>& amplitude, double binHz, bool micrometres, bool mm);
     void UseAxis();
 
     QTimer* timer_;
-    std::unique_ptr<zm4::measure::Welch> welch_;  // its FFT set up once for N
-    std::vector<double> values_;                  // the readings in the unit
+    std::unique_ptr<TSpectrumWorker> worker_;
     std::vector<SpectrumPeak> peaks_;
     double sampleRate_ = 0.0;
     uint64_t computations_ = 0;
-    uint64_t computeNs_ = 0;
+    uint64_t windowNs_ = 0;
+    bool frozen_ = false;
     QString unit_;
 };

@@ -31,6 +31,7 @@
 #include <QValueAxis>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -248,16 +249,26 @@ void BM_SpectrumView(benchmark::State& state) {
     view->SizeCombo->setCurrentIndex(view->SizeCombo->findText(QString::number(state.range(0))));
     QApplication::processEvents();
     Fill(form.OnReadings, zm4::MonotonicNs());
-    window->SetPaused(true);  // the timer computes nothing meanwhile
+    window->SetPaused(true);  // the timer asks for nothing meanwhile
+    view->SetFrozen(false);
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     for (auto _ : state) {
+        const uint64_t before = view->Computations();
         view->Compute(*form.Readings->Store(), 1);
+        while (view->Computations() == before) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         view->ChartView->viewport()->repaint();
     }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    const double n = static_cast<double>(state.iterations());
     state.counters["N"] = static_cast<double>(view->Size());
-    state.counters["share"] = benchmark::Counter(static_cast<double>(state.iterations()) / 4.0,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Processor time of both threads, four computations a second.
+    state.counters["share"] = 4.0 * cpu / n;
+    state.counters["worker share"] = 4.0 * static_cast<double>(view->WorkerCpuNs()) * 1e-9 / n;
+    state.counters["window thread ms"] = static_cast<double>(view->WindowThreadNs()) * 1e-6 / n;
 }
-BENCHMARK(BM_SpectrumView)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpectrumView)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // What recording costs the loop: a second of the fastest line's readings
 // as CSV rows with millimetres, written out (to /dev/null).

@@ -462,7 +462,8 @@ int main(int argc, char** argv) {
             panel->ZeroButton->click();
         };
     }
-    uint64_t computedAtStart = 0, computedAtEnd = 0, computeNsAtStart = 0, computeNsAtEnd = 0;
+    uint64_t computedAtStart = 0, computedAtEnd = 0, windowNsAtStart = 0, windowNsAtEnd = 0, workerNsAtStart = 0,
+             workerNsAtEnd = 0;
     if (spectrum != 0) {
         TSpectrumView* view = window->Spectrum;
         const int index = view->SizeCombo->findText(QString::number(spectrum));
@@ -473,16 +474,18 @@ int main(int argc, char** argv) {
         view->SizeCombo->setCurrentIndex(index);
         window->Views->setCurrentWidget(view);
         auto before = bench.atMeasureStart;
-        bench.atMeasureStart = [before, view, &computedAtStart, &computeNsAtStart] {
+        bench.atMeasureStart = [before, view, &computedAtStart, &windowNsAtStart, &workerNsAtStart] {
             before();
             computedAtStart = view->Computations();
-            computeNsAtStart = view->ComputeNs();
+            windowNsAtStart = view->WindowThreadNs();
+            workerNsAtStart = view->WorkerCpuNs();
         };
         auto after = bench.atMeasureEnd;
-        bench.atMeasureEnd = [after, view, &computedAtEnd, &computeNsAtEnd] {
+        bench.atMeasureEnd = [after, view, &computedAtEnd, &windowNsAtEnd, &workerNsAtEnd] {
             after();
             computedAtEnd = view->Computations();
-            computeNsAtEnd = view->ComputeNs();
+            windowNsAtEnd = view->WindowThreadNs();
+            workerNsAtEnd = view->WorkerCpuNs();
         };
     }
     try {
@@ -511,11 +514,15 @@ int main(int argc, char** argv) {
     }
     if (spectrum != 0) {
         const double wall = bench.Wall();
-        const double busy = static_cast<double>(computeNsAtEnd - computeNsAtStart) * 1e-9;
+        const double inWindow = static_cast<double>(windowNsAtEnd - windowNsAtStart) * 1e-9;
+        const double worker = static_cast<double>(workerNsAtEnd - workerNsAtStart) * 1e-9;
         std::printf("%-34s %16s\n", "spectrum computations",
                     (std::to_string(computedAtEnd - computedAtStart) + " at N=" + std::to_string(spectrum)).c_str());
-        std::printf("%-34s %16s %22s %12.6f\n", "spectrum time / wall", (std::to_string(busy) + " s").c_str(),
-                    (std::to_string(wall) + " s").c_str(), wall > 0 ? busy / wall : 0.0);
+        std::printf("%-34s %16s %22s %12.6f\n", "spectrum worker CPU / wall", (std::to_string(worker) + " s").c_str(),
+                    (std::to_string(wall) + " s").c_str(), wall > 0 ? worker / wall : 0.0);
+        std::printf("%-34s %16s %22s %12.6f\n", "spectrum in the loop's thread / wall",
+                    (std::to_string(inWindow) + " s").c_str(), (std::to_string(wall) + " s").c_str(),
+                    wall > 0 ? inWindow / wall : 0.0);
         ok = ok && computedAtEnd > computedAtStart;
     }
     return ok ? 0 : 1;

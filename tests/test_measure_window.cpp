@@ -335,7 +335,7 @@ TEST_F(MeasureWindowTest, TheSpectrumViewShowsTheLargestPeaksAndFreezesWithPause
     EXPECT_EQ(window->Spectrum->PeaksLabel->text(), shown);
     window->SetPaused(false);
     emit window->Spectrum->Due();
-    EXPECT_EQ(window->Spectrum->Computations(), computed + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Spectrum->Computations() > computed; }, 5000));
     EXPECT_TRUE(window->Spectrum->ShownPeaks().empty() || window->Spectrum->ShownPeaks()[0].amplitude < 1e-5);
 }
 
@@ -348,6 +348,7 @@ TEST_F(MeasureWindowTest, SmallAmplitudesReadInMicrometresOnALogarithmicAxis) {
     for (size_t i = 0; i < mm.size(); ++i) mm[i] = 30.0 + 0.004 * std::sin(2 * std::numbers::pi * 50 * i / rate);
     Feed(mm, rate);
     emit window->Spectrum->Due();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Spectrum->Computations() > 0; }, 5000));
     ASSERT_FALSE(window->Spectrum->ShownPeaks().empty());
     const QString first = window->Spectrum->PeaksLabel->text().split('\n')[0];
     EXPECT_EQ(first.toStdString(), "50.0 Hz  4.00 \u00B5m");
