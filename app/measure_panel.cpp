@@ -147,7 +147,9 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
     layout->addLayout(filterRow);
     layout->addWidget(limits);
     layout->addStretch(1);
-    setMinimumWidth(240);
+    // A fixed width: figures that change length never move the chart,
+    // whose every resize costs a layout of the whole chart.
+    setFixedWidth(250);
 
     pipeline_ = std::make_unique<zm4::measure::Pipeline>();
     Restart();
@@ -425,7 +427,8 @@ void TMeasurePanel::ShowReference() {
 
 void TMeasurePanel::ShowJudgement() {
     const MeasuredSpan& s = span_;
-    QString word, style, counts;
+    QString word, counts;
+    QColor background;
     if (!LimitsCheck->isChecked()) {
         counts = QStringLiteral("no limits");
     } else if (!s.limits) {
@@ -435,8 +438,7 @@ void TMeasurePanel::ShowJudgement() {
     } else {
         // The word says it; the colour only helps.
         word = s.latestOk ? QStringLiteral("OK") : QStringLiteral("NG");
-        style = s.latestOk ? QStringLiteral("color: white; background: #1E8C32;")
-                           : QStringLiteral("color: white; background: #C81E1E;");
+        background = s.latestOk ? QColor(0x1E, 0x8C, 0x32) : QColor(0xC8, 0x1E, 0x1E);
         auto ratio = [](const std::optional<double>& c) { return c ? Figure(*c, 2) : QStringLiteral("-"); };
         counts = QStringLiteral("below %1   within %2   above %3\nCp %4   Cpk %5")
                      .arg(QString::number(static_cast<qulonglong>(s.below)),
@@ -444,6 +446,18 @@ void TMeasurePanel::ShowJudgement() {
                           QString::number(static_cast<qulonglong>(s.above)), ratio(s.cp), ratio(s.cpk));
     }
     if (JudgementLabel->text() != word) JudgementLabel->setText(word);
-    if (JudgementLabel->styleSheet() != style) JudgementLabel->setStyleSheet(style);
+    // A palette, not a style sheet: it changes with the judgement, and a
+    // style sheet is worked out again at every change.
+    const bool filled = background.isValid();
+    if (JudgementLabel->autoFillBackground() != filled ||
+        (filled && JudgementLabel->palette().color(QPalette::Window) != background)) {
+        QPalette palette = JudgementLabel->parentWidget()->palette();
+        if (filled) {
+            palette.setColor(QPalette::Window, background);
+            palette.setColor(QPalette::WindowText, Qt::white);
+        }
+        JudgementLabel->setPalette(palette);
+        JudgementLabel->setAutoFillBackground(filled);
+    }
     if (CountsLabel->text() != counts) CountsLabel->setText(counts);
 }

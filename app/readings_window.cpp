@@ -120,7 +120,6 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     for (QLineSeries** limit : {&LowLimit, &HighLimit}) {
         *limit = new QLineSeries;
         QPen limitPen(QColor(0xC8, 0x1E, 0x1E));
-        limitPen.setStyle(Qt::DashLine);
         limitPen.setCosmetic(true);
         (*limit)->setPen(limitPen);
         (*limit)->setVisible(false);

@@ -195,7 +195,8 @@ TEST_F(MeasureWindowTest, LimitsTurnTheJudgementFromOkToNgWhenTheSignalMoves) {
     panel->HighEdit->setValue(31.21);
     const MeasuredSpan& ok = Shown();
     EXPECT_EQ(panel->JudgementLabel->text().toStdString(), "OK");
-    EXPECT_TRUE(panel->JudgementLabel->styleSheet().contains("background"));
+    EXPECT_TRUE(panel->JudgementLabel->autoFillBackground());
+    EXPECT_EQ(panel->JudgementLabel->palette().color(QPalette::Window).green(), 0x8C) << "on green";
     EXPECT_TRUE(ok.latestOk);
     EXPECT_TRUE(window->LowLimit->isVisible());
     EXPECT_EQ(window->HighLimit->points().front().y(), 31.21);
@@ -205,6 +206,7 @@ TEST_F(MeasureWindowTest, LimitsTurnTheJudgementFromOkToNgWhenTheSignalMoves) {
     const MeasuredSpan& s = Shown();
     EXPECT_EQ(panel->JudgementLabel->text().toStdString(), "NG");
     EXPECT_FALSE(s.latestOk);
+    EXPECT_EQ(panel->JudgementLabel->palette().color(QPalette::Window).red(), 0xC8) << "on red";
 
     // Counts, Cp and Cpk of the span shown (every value fed), by the formula.
     const std::vector<double> all = FedMm(0, fed.size());
