@@ -33,6 +33,32 @@ constexpr int kDefaultSize = 3;  // 8192
 // Below this the amplitudes read in micrometres.
 constexpr double kMicrometresBelowMm = 0.01;
 
+// The greatest amplitude of each of `columns` pixel columns, linear or
+// logarithmic in frequency (then from the first bin): no peak falls between
+// two points drawn.
+QList<QPointF> ColumnMaxima(const std::vector<double>& amplitude, double binHz, int columns, bool log) {
+    QList<QPointF> points;
+    if (amplitude.size() < 2) return points;
+    columns = std::max(columns, 1);
+    const double nyquist = binHz * static_cast<double>(amplitude.size() - 1);
+    const double logLow = std::log10(binHz), logSpan = std::log10(nyquist) - logLow;
+    points.reserve(columns + 1);
+    int column = -1;
+    for (size_t k = log ? 1 : 0; k < amplitude.size(); ++k) {
+        const double hz = binHz * static_cast<double>(k);
+        const double a = amplitude[k];
+        const double x = log ? (std::log10(hz) - logLow) / logSpan : hz / nyquist;
+        const int c = std::min(columns - 1, static_cast<int>(x * columns));
+        if (c != column) {
+            points.append({hz, a});
+            column = c;
+        } else if (a > points.back().y()) {
+            points.back() = {hz, a};
+        }
+    }
+    return points;
+}
+
 }  // namespace
 
 TSpectrumView::~TSpectrumView() {
@@ -168,11 +194,16 @@ public:
         std::vector<uint32_t> readings;
         int type = -1;
         double sampleRate = 0.0;
+        int columns = 1;  // of the plot
+        bool log = false;
     };
     struct Result {
         zm4::measure::Spectrum spectrum;
         std::vector<zm4::measure::Peak> peaks;
+        QList<QPointF> points;  // what the curve draws
+        double largest = 0.0;
         int type = -1;
+        bool log = false;
     };
 
     explicit TSpectrumWorker(std::function<void()> done) : done_(std::move(done)) {
@@ -242,6 +273,9 @@ private:
         result.type = request.type;
         result.spectrum = welch_->Compute(values_, request.sampleRate);
         result.peaks = zm4::measure::FindPeaks(result.spectrum, TSpectrumView::Peaks);
+        for (double a : result.spectrum.amplitude) result.largest = std::max(result.largest, a);
+        result.log = request.log;
+        result.points = ColumnMaxima(result.spectrum.amplitude, result.spectrum.binHz, request.columns, request.log);
         return result;
     }
 
@@ -280,6 +314,8 @@ void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type) {
             for (size_t i = 0; i < n; ++i) request.readings[i] = store.Reading(first + i);
             request.type = type;
             request.sampleRate = static_cast<double>(n - 1) * 1e9 / static_cast<double>(t1 - t0);
+            request.columns = static_cast<int>(Chart->plotArea().width());
+            request.log = Logarithmic();
             worker_->Ask(std::move(request));
         }
     }
@@ -288,47 +324,30 @@ void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type) {
 
 void TSpectrumView::Show() {
     std::optional<TSpectrumWorker::Result> result = worker_->Take();
-    if (!result || frozen_) return;
+    // A result for the other frequency axis is left out: the next comes soon.
+    if (!result || frozen_ || result->log != Logarithmic()) return;
     const uint64_t startNs = zm4::MonotonicNs();
     const zm4::measure::Spectrum& spectrum = result->spectrum;
     ++computations_;
     sampleRate_ = spectrum.sampleRateHz;
     peaks_.clear();
-    double largest = 0.0;
-    for (double a : spectrum.amplitude) largest = std::max(largest, a);
     for (const zm4::measure::Peak& p : result->peaks) peaks_.push_back({p.hz, p.amplitude});
     const bool mm = result->type >= 0;
-    const bool micrometres = mm && largest < kMicrometresBelowMm;
-    Draw(spectrum.amplitude, spectrum.binHz, micrometres, mm);
+    const bool micrometres = mm && result->largest < kMicrometresBelowMm;
+    const double nyquist = spectrum.binHz * static_cast<double>(spectrum.amplitude.size() - 1);
+    Draw(result->points, spectrum.binHz, nyquist, micrometres, mm);
     windowNs_ += zm4::MonotonicNs() - startNs;
 }
 
-void TSpectrumView::Draw(const std::vector<double>& amplitude, double binHz, bool micrometres, bool mm) {
+void TSpectrumView::Draw(QList<QPointF>& points, double binHz, double nyquist, bool micrometres, bool mm) {
     const double scale = micrometres ? 1000.0 : 1.0;
     unit_ = !mm ? QStringLiteral("counts") : micrometres ? QString::fromUtf8("\u00B5m") : QStringLiteral("mm");
     const bool log = Logarithmic();
-    const double nyquist = binHz * static_cast<double>(amplitude.size() - 1);
     const double low = log ? binHz : 0.0;
-    // The greatest amplitude of each pixel column: no peak falls between
-    // two points drawn.
-    const int columns = std::max(1, static_cast<int>(Chart->plotArea().width()));
-    const double logLow = std::log10(low), logSpan = std::log10(nyquist) - logLow;
-    QList<QPointF> points;
-    points.reserve(2 * columns);
-    int column = -1;
     double top = 0.0;
-    for (size_t k = log ? 1 : 0; k < amplitude.size(); ++k) {
-        const double hz = binHz * static_cast<double>(k);
-        const double a = amplitude[k] * scale;
-        top = std::max(top, a);
-        const double x = log ? (std::log10(hz) - logLow) / logSpan : hz / nyquist;
-        const int c = std::min(columns - 1, static_cast<int>(x * columns));
-        if (c != column || points.isEmpty()) {
-            points.append({hz, a});
-            column = c;
-        } else if (a > points.back().y()) {
-            points.back() = {hz, a};
-        }
+    for (QPointF& p : points) {
+        p.ry() *= scale;
+        top = std::max(top, p.y());
     }
     Curve->replace(points);
     QList<QPointF> marks;

@@ -4,6 +4,8 @@
 // library, its five largest peaks marked on the chart and listed below it.
 #pragma once
 
+#include <QList>
+#include <QPointF>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -82,7 +84,7 @@ protected:
 
 private:
     void Show();  // the worker's result, in the window's thread
-    void Draw(const std::vector<double>& amplitude, double binHz, bool micrometres, bool mm);
+    void Draw(QList<QPointF>& points, double binHz, double nyquist, bool micrometres, bool mm);
     void UseAxis();
 
     QTimer* timer_;
