@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,11 @@ namespace zm4::cli {
 int Type(SerialSystem& system, const std::string& path, uint32_t rate) {
     Session s(system, path);
     s.SetRateAndPurge(rate);
-    const int index = s.QueryType();
+    int index = -1;
+    {
+        QuietQuery quiet(s);
+        index = s.QueryType();
+    }
     Print(std::to_string(index) + " " + TypeTable[index].caption + "\n");
     return ExitOk;
 }
@@ -27,6 +32,7 @@ int Type(SerialSystem& system, const std::string& path, uint32_t rate) {
 int Measure(SerialSystem& system, const std::string& path, const MeasureOptions& options) {
     Session s(system, path);
     s.SetRateAndPurge(options.rate);
+    QuietQuery quiet(s);
     const int type = options.type >= 0 ? options.type : s.QueryType();
     const double center = TypeTable[type].center;
     const double halfRange = TypeTable[type].halfRange;
@@ -64,9 +70,16 @@ int Continuous(SerialSystem& system, const std::string& path, uint32_t rate, boo
 int SetSensorRate(SerialSystem& system, const std::string& path, uint32_t rate, int newRateIndex) {
     Session s(system, path);
     s.SetRateAndPurge(rate);
+    QuietQuery quiet(s);
     const ReplyData reply = s.Exchange(RateFrame(newRateIndex), TimeoutKind::ReplyTimeout, false);
     // The port stays at its rate: following the sensor is the user's move.
     if (reply[0] == '>') {
+        // An M1 now would go out at the old rate, which the sensor left.
+        if (quiet.stopped()) {
+            log::Write(log::Channel::Protocol, log::Level::Info,
+                       path + ": the output stays off: the sensor is at its new rate");
+            quiet.KeepStopped();
+        }
         Print("ACK\n");
         return ExitOk;
     }
@@ -80,13 +93,19 @@ int SetSensorRate(SerialSystem& system, const std::string& path, uint32_t rate, 
 int Sweep(SerialSystem& system, const std::string& path) {
     Session s(system, path);
     std::string last;
+    // A sensor streaming at the rate tried is stopped for the query and
+    // started again before the sweep moves on or ends.
+    std::unique_ptr<QuietQuery> quiet;
     SweepCallbacks callbacks;
-    callbacks.failed = [&last](int index, const std::string& message) {
+    callbacks.beforeQuery = [&quiet, &s](int) { quiet = std::make_unique<QuietQuery>(s); };
+    callbacks.failed = [&last, &quiet](int index, const std::string& message) {
+        quiet.reset();
         last = message;
         log::Write(log::Channel::Protocol, log::Level::Info,
                    std::string("sweep: ") + BaudTable[index].text + ": " + message);
     };
     const int index = ActiveSweep(s.port(), system, ReplyTimeoutMs, s.commErrors, s.commStat, callbacks);
+    quiet.reset();
     if (index < 0) throw Failure{ExitFailed, path + ": no answer at any rate (the last: " + last + ")"};
     Print(std::to_string(BaudTable[index].rate) + "\n");
     return ExitOk;

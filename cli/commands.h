@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/acquire.h"
 #include "protocol/recording.h"
 #include "serial/port.h"
 
@@ -29,15 +30,10 @@ int Sweep(SerialSystem& system, const std::string& path);
 int Detect(SerialSystem& system, const std::string& path);
 
 struct RecordOptions {
-    uint32_t rate = 0;
-    bool hunt = false;
-    double seconds = 0;  // 0: no time limit
-    uint64_t count = 0;  // 0: no limit
+    AcquireOptions acquire;
     std::string output;  // empty: stdout
     RecordFormat format = RecordFormat::Csv;
-    int type = -1;  // TypeTable index; -1: ask the sensor
-    bool keepStreaming = false;
-    bool quiet = false;
+    bool quiet = false;  // no progress line, no summary
 };
 int Record(SerialSystem& system, const std::string& path, const RecordOptions& options);
 

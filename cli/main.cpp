@@ -7,6 +7,8 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/measure_commands.h"
+#include "cli/options.h"
 #include "cli/platform.h"
 #include "cli/session.h"
 #include "protocol/exception.h"
@@ -30,31 +32,9 @@ public:
     }
 };
 
-// A rate text as the rate box takes it ("921.6k", "1843.2k", "9600").
-uint32_t RateOf(const std::string& text) { return zm4::BaudFromText(text, true); }
-
-const CLI::Validator RateText(
-    [](std::string& text) -> std::string { return RateOf(text) == 0 ? "not a line rate: " + text : std::string(); },
-    "");
-
-const CLI::Validator TableRate(
-    [](std::string& text) -> std::string {
-        if (zm4::BaudIndex(RateOf(text)) >= 0) return {};
-        std::string known;
-        for (const zm4::BaudEntry& e : zm4::BaudTable) known += std::string(known.empty() ? "" : " ") + e.text;
-        return "not one of the sensor's rates (" + known + "): " + text;
-    },
-    "");
-
-const CLI::Validator AboveZero(
-    [](std::string& text) -> std::string {
-        double value = 0;
-        return CLI::detail::lexical_cast(text, value) && value > 0 ? std::string() : "must be above 0: " + text;
-    },
-    "");
-
 const char* const kFooter = R"(Exit status: 0 success; 1 the sensor did not answer, answered wrongly or NAK,
-or nothing was found; 2 usage error; 3 the port cannot be opened.
+or nothing was found; 2 usage error; 3 the port (or file) cannot be opened;
+4 stats: a value lies outside --limits.
 
 Examples:
   zm4ctl ports                                    the serial ports and whether each is free
@@ -64,6 +44,9 @@ Examples:
   zm4ctl set-rate /dev/ttyUSB0 1843.2k -r 921.6k  the sensor to 1843200 bit/s
   zm4ctl record /dev/ttyUSB0 -r 1843.2k -d 60 -o run.csv
   zm4ctl record /dev/ttyUSB0 --hunt --format jsonl | jq .mm
+  zm4ctl stats /dev/ttyUSB0 --zero --filter median:5 --limits -0.05,0.05
+  zm4ctl spectrum /dev/ttyUSB0 -r 1843.2k -d 5 --format json
+  zm4ctl stats --input run.csv --format json
   zm4ctl -v type /dev/ttyUSB0                     with the frames on stderr)";
 
 // A usage error: what is wrong and how the command is called, on stderr.
@@ -100,7 +83,7 @@ int main(int argc, char** argv) {
     auto addRate = [&rateText](CLI::App* sub) {
         return sub->add_option("-r,--rate", rateText, "The PC's line rate (default 921.6k)")
             ->type_name("RATE")
-            ->check(RateText);
+            ->check(RateCheck());
     };
 
     CLI::App* ports = app.add_subcommand("ports", "List the serial ports: path, by-id name, description, status");
@@ -117,7 +100,7 @@ int main(int argc, char** argv) {
     MeasureOptions m;
     std::string measureFormat = "text";
     int measureType = -1;
-    measure->add_option("-n,--count", m.count, "Readings to take (default 1)")->type_name("COUNT")->check(AboveZero);
+    measure->add_option("-n,--count", m.count, "Readings to take (default 1)")->type_name("COUNT")->check(AboveZero());
     measure->add_option("-i,--interval", m.intervalMs, "Milliseconds from one reading to the next (default 0)")
         ->type_name("MS");
     measure->add_option("--type", measureType, "The sensor's type code 0..5 instead of asking for it")
@@ -139,7 +122,7 @@ int main(int argc, char** argv) {
     setRate->add_option("NEWRATE", newRateText, "The sensor's new rate, one of the twelve")
         ->type_name("")
         ->required()
-        ->check(TableRate);
+        ->check(RateCheck());
     addRate(setRate);
 
     CLI::App* sweep =
@@ -152,24 +135,18 @@ int main(int argc, char** argv) {
     record->footer(
         "Ends after SECONDS, COUNT readings or at SIGINT/SIGTERM; then sends M0 (unless --keep-streaming)\n"
         "and writes a summary on stderr. csv: t_s,reading,mm; jsonl: {\"t_s\":..,\"reading\":..,\"mm\":..};\n"
-        "t_s in seconds since the recording started.");
-    addPort(record);
+        "t_s in seconds since the recording started. The file is written only once a reading came.");
+    AcquireArgs recordArgs;
+    AddAcquireOptions(record, recordArgs);
     RecordOptions r;
     std::string recordFormat = "csv";
-    int recordType = -1;
-    CLI::Option* recordRate = addRate(record);
-    record->add_flag("--hunt", r.hunt, "Find the rate as the window's reception loop does")->excludes(recordRate);
-    record->add_option("-d,--duration", r.seconds, "Seconds to record")->type_name("SECONDS")->check(AboveZero);
-    record->add_option("-n,--count", r.count, "Readings to record")->type_name("COUNT")->check(AboveZero);
     record->add_option("-o,--output", r.output, "File to write (default stdout)")->type_name("FILE");
     record->add_option("--format", recordFormat, "csv (default) or jsonl")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"csv", "jsonl"}).description(""));
-    record->add_option("--type", recordType, "The sensor's type code 0..5 instead of asking for it")
-        ->type_name("N")
-        ->check(CLI::Range(0, 5).description(""));
-    record->add_flag("--keep-streaming", r.keepStreaming, "Leave the continuous output on at the end");
     record->add_flag("-q,--quiet", r.quiet, "No progress line and no summary");
+
+    MeasureCommands measureCommands(app);  // stats, spectrum
 
     try {
         app.parse(argc, argv);
@@ -181,7 +158,7 @@ int main(int argc, char** argv) {
 
     StderrSink sink;
     if (verbose) zm4::log::SetSink(&sink);
-    const uint32_t rate = RateOf(rateText);
+    const uint32_t rate = RateOption(rateText);
     try {
         auto system = zm4::MakeSystem();
         if (ports->parsed()) return Ports(*system, json);
@@ -196,12 +173,13 @@ int main(int argc, char** argv) {
         }
         if (start->parsed()) return Continuous(*system, port, rate, true);
         if (stop->parsed()) return Continuous(*system, port, rate, false);
-        if (setRate->parsed()) return SetSensorRate(*system, port, rate, zm4::BaudIndex(RateOf(newRateText)));
+        if (setRate->parsed()) return SetSensorRate(*system, port, rate, zm4::BaudIndex(RateOption(newRateText)));
         if (sweep->parsed()) return Sweep(*system, port);
         if (detect->parsed()) return Detect(*system, port);
+        if (const auto status = measureCommands.Run(*system)) return *status;
         if (record->parsed()) {
-            r.rate = rate;
-            r.type = recordType;
+            port = recordArgs.path;
+            r.acquire = recordArgs.options;
             r.format = recordFormat == "jsonl" ? zm4::RecordFormat::Jsonl : zm4::RecordFormat::Csv;
             return Record(*system, port, r);
         }

@@ -12,6 +12,8 @@
 #include <windows.h>
 #else
 #include <unistd.h>
+
+#include <sys/stat.h>
 #endif
 
 namespace zm4::cli {
@@ -40,6 +42,21 @@ bool StderrIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 #else
     return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+bool StdoutIsStderrTerminal() {
+#ifdef _WIN32
+    // A process has one console at most: both attached means the same one.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 &&
+           GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+#else
+    if (isatty(STDOUT_FILENO) == 0 || isatty(STDERR_FILENO) == 0) return false;
+    struct stat out {
+    }, err{};
+    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return true;
+    return out.st_rdev == err.st_rdev;
 #endif
 }
 

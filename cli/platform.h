@@ -14,6 +14,10 @@ void UseBinaryOutput();
 // the C runtime takes for a terminal, is none).
 bool StderrIsTerminal();
 
+// Whether stdout is the very terminal stderr writes to: a progress line on
+// stderr would run into what goes to stdout.
+bool StdoutIsStderrTerminal();
+
 // From now on SIGINT and SIGTERM (and Windows' SIGBREAK) only count
 // (StopRequests); a broken pipe
 // on stdout becomes a failed write instead of ending the program.

@@ -1,11 +1,14 @@
 #include "cli/session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
 #include "protocol/exception.h"
 #include "protocol/line.h"
 #include "protocol/readout.h"
+#include "protocol/stream.h"
+#include "serial/log.h"
 
 namespace zm4::cli {
 
@@ -37,6 +40,80 @@ int Session::QueryType() {
     const int index = TypeIndexFromCode(reply[0]);
     if (index < 0) throw Exception("unknown type");
     return index;
+}
+
+namespace {
+
+// Longer than the gap between two readings of the continuous output.
+constexpr uint32_t kListenMs = 30;
+// The output has ended when the line stays quiet this long (the hunt's
+// silence), but a sensor that goes on is not waited for longer than the limit.
+constexpr uint32_t kQuietMs = RateHunt::SilenceMs;
+constexpr uint32_t kQuietLimitMs = 2000;
+
+}  // namespace
+
+size_t Session::ReadQueued(uint32_t waitMs, uint8_t* buffer, size_t capacity) {
+    uint32_t errors = 0;
+    PortStatus status;
+    if (!port_->ClearError(errors, status)) throw Exception("ClearCommError()");
+    if (status.inQueue == 0) {
+        if (!port_->WaitForInput(waitMs)) return 0;
+        if (!port_->ClearError(errors, status)) throw Exception("ClearCommError()");
+    }
+    const size_t want = std::min<size_t>(status.inQueue, capacity);
+    size_t got = 0;
+    if (want > 0 && !port_->Read(buffer, want, got)) throw Exception("ReadFile()");
+    return std::min(got, want);
+}
+
+bool Session::QuietLine() {
+    uint8_t buffer[512];
+    size_t length = 0;
+    size_t frames = 0;
+    const uint32_t begin = system_.TickCount();
+    for (uint32_t elapsed = 0; frames == 0 && elapsed < kListenMs; elapsed = Elapsed(begin, system_.TickCount())) {
+        // At most six bytes stay after each scan.
+        length += ReadQueued(kListenMs - elapsed, buffer + length, sizeof buffer - length);
+        frames = TakeFrames(buffer, length, nullptr).frames;
+    }
+    if (frames == 0) {
+        port_->Purge(PurgeRxAbort | PurgeRxClear);
+        return false;
+    }
+    LineSettings settings;
+    const std::string rate = port_->GetState(settings) ? std::to_string(settings.baudRate) + " bit/s" : "this rate";
+    log::Write(log::Channel::Protocol, log::Level::Info,
+               path_ + ": the sensor sends its output at " + rate + ": M0, and the query once the line is quiet");
+    WriteFrame(port_.get(), FrameStopContinuous);
+    const uint32_t start = system_.TickCount();
+    uint32_t lastBytes = start;
+    for (;;) {
+        const uint32_t now = system_.TickCount();
+        if (Elapsed(lastBytes, now) >= kQuietMs) break;
+        if (Elapsed(start, now) >= kQuietLimitMs) {
+            log::Write(log::Channel::Protocol, log::Level::Info,
+                       path_ + ": the line is not quiet; asking all the same");
+            break;
+        }
+        if (ReadQueued(kQuietMs - Elapsed(lastBytes, now), buffer, sizeof buffer) > 0) lastBytes = system_.TickCount();
+    }
+    port_->Purge(PurgeAll);
+    return true;
+}
+
+void Session::RestartStream() {
+    log::Write(log::Channel::Protocol, log::Level::Info, path_ + ": M1: the output on again");
+    WriteFrame(port_.get(), FrameStartContinuous);
+}
+
+QuietQuery::~QuietQuery() {
+    if (!stopped_) return;
+    try {
+        session_.RestartStream();
+    } catch (const Exception&) {
+        // The query's own failure, if any, is what the user hears of.
+    }
 }
 
 std::string Fixed(double value, int decimals) {

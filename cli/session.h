@@ -55,13 +55,43 @@ public:
     // "unknown type".
     int QueryType();
 
+    // Before a query. A sensor that streams at the line's rate would answer
+    // in the middle of its output: when a frame comes within a short listen,
+    // stop the output (M0), wait until the line is quiet and purge the
+    // input. True when it stopped the output (RestartStream starts it
+    // again). Bytes without a frame (another rate, noise) are purged and
+    // left at that. Says what it does under -v.
+    bool QuietLine();
+    // M1 again after QuietLine stopped the output.
+    void RestartStream();
+
     uint32_t commErrors = 0;
     PortStatus commStat;
 
 private:
+    // Reads what is queued, after waiting up to waitMs when nothing is.
+    size_t ReadQueued(uint32_t waitMs, uint8_t* buffer, size_t capacity);
+
     SerialSystem& system_;
     std::string path_;
     std::unique_ptr<Port> port_;
+};
+
+// Starts the output again when it goes, if QuietLine stopped it: the line
+// is left as it was found, also when the query failed.
+class QuietQuery {
+public:
+    explicit QuietQuery(Session& session) : session_(session), stopped_(session.QuietLine()) {}
+    ~QuietQuery();
+    QuietQuery(const QuietQuery&) = delete;
+    QuietQuery& operator=(const QuietQuery&) = delete;
+    // Leave the output off (the sensor moved to another rate).
+    void KeepStopped() { stopped_ = false; }
+    bool stopped() const { return stopped_; }
+
+private:
+    Session& session_;
+    bool stopped_;
 };
 
 // value with decimals digits after a '.', whatever the locale.

@@ -35,7 +35,8 @@ public:
     // spec must pass FilterError (std::invalid_argument otherwise).
     explicit Filter(const FilterSpec& spec = {});
 
-    // One value in; true with the output in out once N values are in.
+    // One value in (finite: a sorted window has no place for NaN); true with
+    // the output in out once N values are in.
     bool Push(double value, double& out);
     // Forget the values: the next output comes after N new ones.
     void Reset();

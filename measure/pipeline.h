@@ -20,8 +20,8 @@ public:
 
     explicit Pipeline(const FilterSpec& filter = {});
 
-    // The millimetres of one reading (ReadingMm) at time t (seconds, any
-    // origin; passed along to the sink).
+    // The millimetres of one reading (ReadingMm; finite) at time t (seconds,
+    // any origin; passed along to the sink).
     void Push(double t, double mm);
     // End of the input: a reference still being taken settles on the values
     // it holds, and they go through.

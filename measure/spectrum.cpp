@@ -49,39 +49,68 @@ Welch::~Welch() = default;
 Welch::Welch(Welch&&) noexcept = default;
 Welch& Welch::operator=(Welch&&) noexcept = default;
 
+void Welch::Reset() {
+    std::fill(power_.begin(), power_.end(), 0.0);
+    segments_ = 0;
+    count_ = 0;
+    pending_.clear();
+}
+
+void Welch::AddSegment(const double* x) {
+    const size_t n = size_, half = n / 2;
+    // The segment's mean, summed in extended precision (values far from 0).
+    long double sum = 0.0L;
+    for (size_t i = 0; i < n; ++i) sum += x[i];
+    const double mean = static_cast<double>(sum / static_cast<long double>(n));
+    for (size_t k = 0; k < half; ++k)
+        fft_->in[k] = {(x[2 * k] - mean) * window_[2 * k], (x[2 * k + 1] - mean) * window_[2 * k + 1]};
+    // The input buffer holds complex numbers, read as pairs of doubles.
+    fft_->fft.transform_real(reinterpret_cast<const double*>(fft_->in.data()), fft_->out.data());
+    const std::complex<double>* X = fft_->out.data();
+    power_[0] += X[0].real() * X[0].real();
+    power_[half] += X[0].imag() * X[0].imag();
+    for (size_t k = 1; k < half; ++k) power_[k] += std::norm(X[k]);
+    ++segments_;
+}
+
 Spectrum Welch::Compute(std::span<const double> values, double sampleRateHz) {
-    const size_t n = size_;
-    if (values.size() < n) throw std::invalid_argument("fewer values than the spectrum's size");
+    if (values.size() < size_) throw std::invalid_argument("fewer values than the spectrum's size");
+    Reset();
+    const size_t segments = SegmentCount(values.size(), size_);
+    for (size_t seg = 0; seg < segments; ++seg) AddSegment(values.data() + seg * (size_ / 2));
+    count_ = values.size();
+    return Result(sampleRateHz);
+}
+
+void Welch::Push(double value) {
+    if (pending_.capacity() < size_) pending_.reserve(size_);
+    pending_.push_back(value);
+    ++count_;
+    if (pending_.size() < size_) return;
+    AddSegment(pending_.data());
+    // The next segment begins halfway through this one.
+    const size_t half = size_ / 2;
+    std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(half), pending_.end(), pending_.begin());
+    pending_.resize(half);
+}
+
+void Welch::Push(std::span<const double> values) {
+    for (double v : values) Push(v);
+}
+
+Spectrum Welch::Result(double sampleRateHz) const {
+    if (segments_ == 0) throw std::invalid_argument("fewer values than the spectrum's size");
+    const size_t n = size_, half = n / 2;
     Spectrum s;
     s.sampleRateHz = sampleRateHz;
     s.size = n;
-    s.segments = SegmentCount(values.size(), n);
+    s.segments = segments_;
     s.binHz = sampleRateHz / static_cast<double>(n);
-
-    std::fill(power_.begin(), power_.end(), 0.0);
-    const size_t half = n / 2;
-    for (size_t seg = 0; seg < s.segments; ++seg) {
-        const double* x = values.data() + seg * half;
-        // The segment's mean, with a compensated sum (long segments of values
-        // far from 0).
-        long double sum = 0.0L;
-        for (size_t i = 0; i < n; ++i) sum += x[i];
-        const double mean = static_cast<double>(sum / static_cast<long double>(n));
-        for (size_t k = 0; k < half; ++k)
-            fft_->in[k] = {(x[2 * k] - mean) * window_[2 * k], (x[2 * k + 1] - mean) * window_[2 * k + 1]};
-        // The input buffer holds complex numbers, read as pairs of doubles.
-        fft_->fft.transform_real(reinterpret_cast<const double*>(fft_->in.data()), fft_->out.data());
-        const std::complex<double>* X = fft_->out.data();
-        power_[0] += X[0].real() * X[0].real();
-        power_[half] += X[0].imag() * X[0].imag();
-        for (size_t k = 1; k < half; ++k) power_[k] += std::norm(X[k]);
-    }
-
     // A sine of amplitude A at bin k gives |X[k]| = A/2 * sum(w): one side
     // of the spectrum holds half of it. 0 Hz and half the sample rate have
     // no other side.
     s.amplitude.resize(half + 1);
-    const double segments = static_cast<double>(s.segments);
+    const double segments = static_cast<double>(segments_);
     for (size_t k = 0; k <= half; ++k) {
         const double scale = (k == 0 || k == half ? 1.0 : 2.0) / windowSum_;
         s.amplitude[k] = scale * std::sqrt(power_[k] / segments);

@@ -55,8 +55,20 @@ public:
     // start of values; each with its mean removed and a Hann window; the
     // powers averaged; amplitude = the square root of the mean power, scaled
     // for a sine. values must hold at least size() values
-    // (std::invalid_argument otherwise).
+    // (std::invalid_argument otherwise). Forgets what Push gathered.
     Spectrum Compute(std::span<const double> values, double sampleRateHz);
+
+    // The same over a stream, value by value: each segment is taken as soon
+    // as it is complete, and only the last segment's values are kept.
+    void Push(double value);
+    void Push(std::span<const double> values);
+    // Values pushed and segments taken since the start or Reset.
+    uint64_t Count() const { return count_; }
+    size_t Segments() const { return segments_; }
+    // The spectrum of the segments taken; std::invalid_argument before the
+    // first (fewer than size() values).
+    Spectrum Result(double sampleRateHz) const;
+    void Reset();
 
 private:
     struct Fft;
@@ -64,7 +76,12 @@ private:
     std::unique_ptr<Fft> fft_;
     std::vector<double> window_;
     double windowSum_ = 0.0;
-    std::vector<double> power_;
+    void AddSegment(const double* x);
+
+    std::vector<double> power_;  // summed over the segments
+    size_t segments_ = 0;
+    uint64_t count_ = 0;
+    std::vector<double> pending_;  // values of the segment being filled
 };
 
 // The spectrum in one call.

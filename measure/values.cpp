@@ -25,7 +25,10 @@ bool ParseDouble(std::string_view text, double& value) {
 
 unsigned TypesMatchingMm(uint32_t reading, std::string_view mmText) {
     double mm = 0;
-    if (!ParseDouble(mmText, mm)) return 0;
+    return ParseDouble(mmText, mm) ? TypesMatchingMm(reading, mm) : 0;
+}
+
+unsigned TypesMatchingMm(uint32_t reading, double mm) {
     unsigned mask = 0;
     for (size_t i = 0; i < TypeTable.size(); ++i) {
         // The rounding the recorder does, then read back: "28.1" and

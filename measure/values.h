@@ -15,6 +15,8 @@ double ReadingMm(uint32_t reading, int typeIndex);
 // the number in mmText ("28.123", also "28.1"): bit i set for TypeTable
 // index i. 0 when the text is no number or no type matches.
 unsigned TypesMatchingMm(uint32_t reading, std::string_view mmText);
+// The same for the number already read.
+unsigned TypesMatchingMm(uint32_t reading, double mm);
 
 // The single type of a mask of TypesMatchingMm, or -1 when none or several.
 int SingleType(unsigned mask);

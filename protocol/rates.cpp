@@ -1,5 +1,6 @@
 #include "protocol/rates.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -61,6 +62,57 @@ uint32_t BaudFromText(std::string_view text, bool acceptUpperK) {
     double low = std::fmod(std::trunc(value), 4294967296.0);
     if (low < 0) low += 4294967296.0;
     return static_cast<uint32_t>(low);
+}
+
+int BaudIndexFromText(std::string_view text) {
+    // Exact decimal arithmetic in thousandths of a bit/s: "921.6k" must not
+    // depend on how 921.6 rounds as a double.
+    size_t i = 0;
+    uint64_t whole = 0;
+    while (i < text.size() && IsDigit(text[i])) {
+        if (i >= 10) return -1;  // far beyond every rate
+        whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
+        ++i;
+    }
+    if (i == 0) return -1;
+    std::string_view fraction;
+    if (i < text.size() && text[i] == '.') {
+        const size_t begin = ++i;
+        while (i < text.size() && IsDigit(text[i])) ++i;
+        fraction = text.substr(begin, i - begin);
+        if (fraction.empty()) return -1;
+    }
+    const bool thousands = i < text.size() && (text[i] == 'k' || text[i] == 'K');
+    if (thousands) ++i;
+    if (i != text.size()) return -1;
+    // The fraction's digits below one bit/s must all be 0.
+    const size_t kept = thousands ? 3 : 0;
+    uint64_t milli = whole * 1000;
+    uint64_t scale = 100;
+    for (size_t d = 0; d < fraction.size(); ++d) {
+        const auto digit = static_cast<uint64_t>(fraction[d] - '0');
+        if (d >= kept) {
+            if (digit != 0) return -1;
+        } else {
+            milli += digit * scale;
+            scale /= 10;
+        }
+    }
+    const uint64_t rate = thousands ? milli : milli / 1000;
+    if (!thousands && milli % 1000 != 0) return -1;
+    if (rate > UINT32_MAX) return -1;
+    return BaudIndex(static_cast<uint32_t>(rate));
+}
+
+std::string BaudChoicesText() {
+    std::array<BaudEntry, BaudCount> sorted = BaudTable;
+    std::sort(sorted.begin(), sorted.end(), [](const BaudEntry& a, const BaudEntry& b) { return a.rate < b.rate; });
+    std::string text;
+    for (const BaudEntry& e : sorted) {
+        if (!text.empty()) text += ", ";
+        text += e.text;
+    }
+    return text;
 }
 
 }  // namespace zm4

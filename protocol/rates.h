@@ -38,6 +38,17 @@ inline constexpr std::array<BaudEntry, BaudCount> BaudTable = {{
 // and NaN or infinity read as 0.
 uint32_t BaudFromText(std::string_view text, bool acceptUpperK);
 
+// The BaudTable index of a rate a user wrote: in bit/s ("921600") or in
+// thousands as the rate lists show it, with "k" or "K" ("921.6k", "1843.2K",
+// "9.6k"). The whole text is the number: no sign, exponent, space or other
+// text around it, and the value exactly one of the twelve ("921.6" is not).
+// -1 for anything else. Every front end checks its rate options with it.
+int BaudIndexFromText(std::string_view text);
+
+// The twelve rates in ascending order, as the rate lists write them:
+// "9600, 19200, 38.4k, ..., 1843.2k"; for the message that refuses a rate.
+std::string BaudChoicesText();
+
 // BaudTable index of a rate in bit/s, or -1 when it is not one of the twelve.
 constexpr int BaudIndex(uint32_t rate) {
     for (int i = 0; i < BaudCount; ++i)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "protocol/readout.h"
@@ -123,6 +124,200 @@ bool ReadingWriter::Close() {
     if (owned_ && std::fclose(file_) != 0 && flushed) error_ = std::strerror(errno);
     file_ = nullptr;
     return flushed && ok();
+}
+
+namespace {
+
+constexpr std::string_view kCsvHeader = "t_s,reading,mm";
+
+bool ParseNumberText(std::string_view text, double& value) {
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+bool ParseHexText(std::string_view text, uint32_t& value) {
+    if (text.empty() || text.size() > 8) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string_view TrimLineEnd(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool Fail(std::string& error, std::string text) {
+    error = std::move(text);
+    return false;
+}
+
+bool ParseCsvRow(std::string_view line, ReadingRow& row, std::string& error) {
+    const size_t a = line.find(',');
+    const size_t b = a == std::string_view::npos ? a : line.find(',', a + 1);
+    if (b == std::string_view::npos || line.find(',', b + 1) != std::string_view::npos)
+        return Fail(error, "not three fields t_s,reading,mm");
+    ReadingRow r;
+    if (!ParseNumberText(line.substr(0, a), r.seconds)) return Fail(error, "t_s is not a number");
+    if (!ParseHexText(line.substr(a + 1, b - a - 1), r.reading)) return Fail(error, "reading is not hex");
+    const std::string_view mm = line.substr(b + 1);
+    if (!mm.empty()) {
+        double v = 0;
+        if (!ParseNumberText(mm, v)) return Fail(error, "mm is not a number");
+        r.mm = v;
+    }
+    row = r;
+    return true;
+}
+
+// A small reader of one flat JSON object whose values are numbers, strings
+// without escapes, or null: what the recorder writes, with any spacing.
+class JsonObject {
+public:
+    explicit JsonObject(std::string_view text) : s_(text) {}
+
+    // Calls field(key, value, isString) for each member; false when the text
+    // is no such object.
+    template <typename F>
+    bool Members(F&& field) {
+        Blanks();
+        if (!Take('{')) return false;
+        Blanks();
+        if (Take('}')) return End();
+        while (true) {
+            std::string_view key;
+            if (!String(key)) return false;
+            Blanks();
+            if (!Take(':')) return false;
+            Blanks();
+            std::string_view value;
+            bool isString = false;
+            if (Peek() == '"') {
+                if (!String(value)) return false;
+                isString = true;
+            } else {
+                const size_t start = i_;
+                while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ' ' && s_[i_] != '\t') ++i_;
+                value = s_.substr(start, i_ - start);
+                if (value.empty()) return false;
+            }
+            if (!field(key, value, isString)) return false;
+            Blanks();
+            if (Take('}')) return End();
+            if (!Take(',')) return false;
+            Blanks();
+        }
+    }
+
+private:
+    char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    bool Take(char c) {
+        if (Peek() != c) return false;
+        ++i_;
+        return true;
+    }
+    void Blanks() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    }
+    bool String(std::string_view& out) {
+        if (!Take('"')) return false;
+        const size_t start = i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (s_[i_] == '\\') return false;  // the recorder writes no escapes
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+    }
+    bool End() {
+        Blanks();
+        return i_ == s_.size();
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+bool ParseJsonRow(std::string_view line, ReadingRow& row, std::string& error) {
+    ReadingRow r;
+    bool haveT = false, haveReading = false, haveMm = false;
+    std::string problem;
+    const bool object = JsonObject(line).Members([&](std::string_view key, std::string_view value, bool isString) {
+        if (key == "t_s") {
+            haveT = !isString && ParseNumberText(value, r.seconds);
+            if (!haveT) problem = "t_s is not a number";
+        } else if (key == "reading") {
+            haveReading = isString && ParseHexText(value, r.reading);
+            if (!haveReading) problem = "reading is not hex text";
+        } else if (key == "mm") {
+            double v = 0;
+            if (!isString && value == "null") {
+                haveMm = true;
+            } else if (!isString && ParseNumberText(value, v)) {
+                r.mm = v;
+                haveMm = true;
+            } else {
+                problem = "mm is neither a number nor null";
+            }
+        }
+        return problem.empty();
+    });
+    if (!problem.empty()) return Fail(error, problem);
+    if (!object) return Fail(error, "not a JSON object of a reading");
+    if (!haveT || !haveReading || !haveMm) return Fail(error, "t_s, reading or mm missing");
+    row = r;
+    return true;
+}
+
+}  // namespace
+
+std::optional<RecordFormat> RecordFormatOf(std::string_view firstLine) {
+    firstLine = TrimLineEnd(firstLine);
+    const size_t start = firstLine.find_first_not_of(" \t");
+    if (start != std::string_view::npos && firstLine[start] == '{') return RecordFormat::Jsonl;
+    if (firstLine == kCsvHeader) return RecordFormat::Csv;
+    ReadingRow row;
+    std::string error;
+    if (ParseCsvRow(firstLine, row, error)) return RecordFormat::Csv;
+    return std::nullopt;
+}
+
+bool ParseReadingRow(std::string_view line, RecordFormat format, ReadingRow& row, std::string& error) {
+    line = TrimLineEnd(line);
+    return format == RecordFormat::Csv ? ParseCsvRow(line, row, error) : ParseJsonRow(line, row, error);
+}
+
+bool ReadRecording(std::istream& in, const std::function<bool(const ReadingRow&)>& each, std::string& error) {
+    std::string line;
+    std::optional<RecordFormat> format;
+    uint64_t number = 0;
+    ReadingRow row;
+    std::string problem;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string_view text = TrimLineEnd(line);
+        if (text.empty()) continue;
+        if (!format) {
+            format = RecordFormatOf(text);
+            if (!format) {
+                error = "line " + std::to_string(number) + ": neither a csv recording (t_s,reading,mm) nor jsonl";
+                return false;
+            }
+            if (*format == RecordFormat::Csv && text == kCsvHeader) continue;
+        }
+        if (!ParseReadingRow(text, *format, row, problem)) {
+            error = "line " + std::to_string(number) + ": " + problem;
+            return false;
+        }
+        if (!each(row)) return true;
+    }
+    if (in.bad()) {
+        error = "read failed";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zm4

@@ -10,7 +10,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <istream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zm4 {
 
@@ -68,5 +72,28 @@ private:
     uint64_t rows_ = 0;
     uint64_t bytes_ = 0;
 };
+
+// Reading a recording back: the rows as the writer above writes them.
+struct ReadingRow {
+    double seconds = 0.0;
+    uint32_t reading = 0;
+    std::optional<double> mm;  // empty (csv) or null (jsonl): no type was known
+};
+
+// The format of a recording from its first line: the csv header (or a csv
+// row), or a JSON object. None when it is neither.
+std::optional<RecordFormat> RecordFormatOf(std::string_view firstLine);
+
+// One row (without its line feed; a trailing '\r' is allowed). False with
+// the reason in error when the line is no row of the format. csv: three
+// fields t_s,reading,mm; jsonl: an object with "t_s", "reading" (hex text)
+// and "mm" (a number or null), in any order, blanks allowed between tokens.
+bool ParseReadingRow(std::string_view line, RecordFormat format, ReadingRow& row, std::string& error);
+
+// Every row of a recording in in, in order, to each (which returns false to
+// stop). The format is told from the first line; the csv header is passed
+// over; empty lines are skipped. False with "line N: reason" in error at the
+// first malformed line.
+bool ReadRecording(std::istream& in, const std::function<bool(const ReadingRow&)>& each, std::string& error);
 
 }  // namespace zm4

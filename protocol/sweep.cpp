@@ -12,6 +12,7 @@ int ActiveSweep(Port* port, SerialSystem& system, uint32_t timeoutMs, uint32_t& 
     for (int i = BaudCount - 1; i >= 0; --i) {
         try {
             if (!SetLineRate(port, BaudTable[i].rate)) throw Exception("SetCommState");
+            if (callbacks.beforeQuery) callbacks.beforeQuery(i);
             ReplyExchange(port, system, FrameGetType, {.timeout = TimeoutKind::ReadTimeout, .refreshStatus = true},
                           timeoutMs, commErrors, commStat, callbacks.showStatus);
             return i;

@@ -17,6 +17,10 @@ struct SweepCallbacks {
     std::function<void(uint32_t errors)> showStatus;
     // An attempt failed with this message; the sweep goes on.
     std::function<void(int index, const std::string& message)> failed;
+    // The line is at the rate of index and the query not yet written: the
+    // caller may prepare the line (zm4ctl quiets a streaming sensor). An
+    // exception fails the attempt.
+    std::function<void(int index)> beforeQuery;
 };
 
 // Try the BaudTable indices from the end of the table (1250k) to its start

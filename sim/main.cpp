@@ -15,13 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "protocol/rates.h"
+#include "protocol/recording.h"
 #include "serial/clock.h"
 #include "serial/termios2.h"
 #include "sim/number.h"
@@ -59,13 +62,19 @@ void Fail(std::string_view message, int code) {
 
 void Usage(int fd = 2) {
     WriteAll(fd,
-             "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N] [--reading HEX] [--link PATH]\n"
+             "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N]\n"
+             "              [--reading HEX | --signal SPEC | --replay FILE] [--link PATH]\n"
              "       zm4sim --help | --version\n"
              "  --type N       type code 0..5 (default 1)\n"
              "  --rate R       the sensor's line rate in bit/s, one of the twelve (default 921600)\n"
              "  --stream       continuous output from the start\n"
              "  --period-us N  continuous output period in microseconds (default 10000, 0 = line limit)\n"
              "  --reading HEX  fixed reading (default: moving)\n"
+             "  --signal SPEC  readings of a signal in mm, terms separated by commas:\n"
+             "                 sine:HZ@MM (any number), noise:MM (standard deviation),\n"
+             "                 offset:MM (from the range's centre), spikes:N@MM (about one in N);\n"
+             "                 e.g. sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3\n"
+             "  --replay FILE  stream the readings of a recording (csv or jsonl) in a loop\n"
              "  --link PATH    symlink to the device, removed at exit\n");
 }
 
@@ -77,6 +86,24 @@ std::string RateList() {
         list += std::to_string(e.rate);
     }
     return list;
+}
+
+// The readings of a recording, in order.
+std::vector<uint32_t> LoadReplay(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail("--replay: " + path + ": " + std::strerror(errno), 2);
+    std::vector<uint32_t> readings;
+    std::string error;
+    const bool ok = zm4::ReadRecording(
+        in,
+        [&readings](const zm4::ReadingRow& row) {
+            readings.push_back(row.reading & 0xFFFFFFu);
+            return true;
+        },
+        error);
+    if (!ok) Fail("--replay: " + path + ": " + error, 2);
+    if (readings.empty()) Fail("--replay: " + path + ": no readings", 2);
+    return readings;
 }
 
 struct Args {
@@ -115,6 +142,14 @@ Args ParseArgs(int argc, char** argv) {
             uint32_t r = 0;
             if (!ParseNumber(v, r, 16) || r > 0xFFFFFF) Fail("--reading: up to six hex digits", 2);
             a.sensor.reading = r;
+        } else if (opt == "--signal") {
+            std::string_view v = value();
+            zm4::sim::SignalSpec spec;
+            std::string error;
+            if (!zm4::sim::ParseSignal(v, spec, error)) Fail("--signal: " + error, 2);
+            a.sensor.signal = spec;
+        } else if (opt == "--replay") {
+            a.sensor.replay = LoadReplay(std::string(value()));
         } else if (opt == "--link") {
             a.link = std::string(value());
             if (a.link.empty()) Fail("--link: empty path", 2);
@@ -129,6 +164,8 @@ Args ParseArgs(int argc, char** argv) {
             Fail("unknown option " + std::string(opt), 2);
         }
     }
+    if ((a.sensor.reading ? 1 : 0) + (a.sensor.signal ? 1 : 0) + (a.sensor.replay.empty() ? 0 : 1) > 1)
+        Fail("one of --reading, --signal and --replay", 2);
     return a;
 }
 
@@ -136,11 +173,10 @@ Args ParseArgs(int argc, char** argv) {
 //
 // The simulator keeps a slave descriptor open for its whole run, so the master
 // never sees a hang-up while the program closes and reopens the device. That
-// descriptor is never read and never locked: the program's flock on the path
-// is its own. It does keep the terminal alive between the program's opens,
-// and with it the exclusive flag (TIOCEXCL) the program set, which would
-// refuse the program's next open; so the simulator watches the device's
-// opens and closes and clears the flag once the program has closed it.
+// descriptor is never locked, and read only to take back the bytes a rate
+// change garbles: the program's flock on the path is its own. It does keep the terminal alive between the program's
+// opens, and with it the exclusive flag (TIOCEXCL) the program set, which would refuse the program's next open; so the
+// simulator watches the device's opens and closes and clears the flag once the program has closed it.
 struct Pty {
     int master = -1;
     int slave = -1;
@@ -200,6 +236,32 @@ OpenEvents ReadOpenEvents(Pty& p) {
     return e;
 }
 
+// The program's side changed rate: the bytes waiting in the device's input
+// queue were sent at the old rate and arrive at the new one, so they come out
+// garbled. Take them back and send as many garbage bytes in their place.
+void GarbleInFlight(Pty& p, Sensor& sensor) {
+    // First take everything back, then send the garbage: it lands in the
+    // same queue and must not be taken back in turn.
+    int queued = 0;
+    if (ioctl(p.slave, FIONREAD, &queued) != 0 || queued <= 0) return;
+    std::vector<uint8_t> taken(static_cast<size_t>(queued));
+    size_t count = 0;
+    while (count < taken.size()) {
+        const ssize_t n = read(p.slave, taken.data() + count, taken.size() - count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the program read the rest first
+        count += static_cast<size_t>(n);
+    }
+    const std::vector<uint8_t> garbage = sensor.Garbage(count);
+    // The queue was just emptied: this fits; what would not is lost.
+    for (size_t done = 0; done < garbage.size();) {
+        const ssize_t w = write(p.master, garbage.data() + done, garbage.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
 void MakeLink(const std::string& link, const std::string& target) {
     if (symlink(target.c_str(), link.c_str()) == 0) return;
     struct stat st {};
@@ -210,18 +272,10 @@ void MakeLink(const std::string& link, const std::string& target) {
     Fail(link + ": " + std::strerror(errno), 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Started with a standard descriptor closed, the pseudo-terminal would
-    // take its number: fill the gaps first.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0) return 1;
-    Args args = ParseArgs(argc, argv);
-
+// SIGTERM and SIGINT end the run. They are delivered only inside ppoll
+// (waitMask), so none is missed between the check of the flag and the wait.
+sigset_t CatchStopSignals() {
     signal(SIGPIPE, SIG_IGN);
-    // The stop signals are delivered only inside ppoll, so none is missed
-    // between the check of the flag and the wait.
     sigset_t stopSignals, waitMask;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -234,6 +288,81 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    return waitMask;
+}
+
+// How long to wait for the next event: at least every millisecond to watch
+// the program's rate; sooner when a byte's wire time ends, but not so often
+// that a fast stream turns into a busy loop: due bytes go out together.
+uint64_t WaitNs(const Sensor& sensor, uint64_t now) {
+    uint64_t waitNs = 1'000'000;
+    if (auto due = sensor.NextDueNs()) waitNs = std::clamp<uint64_t>(*due > now ? *due - now : 0, 200'000, waitNs);
+    return waitNs;
+}
+
+// The program's opens and closes of the device.
+void FollowOpeners(Pty& pty, Sensor& sensor) {
+    OpenEvents e = ReadOpenEvents(pty);
+    // What the sensor sent while nobody listened is gone, as on a real
+    // line: the program's first open finds an empty input queue.
+    if (e.firstOpened) tcflush(pty.slave, TCIFLUSH);
+    // The program has let go: clear its exclusive flag for its next
+    // open, and drop what came meanwhile (nobody will read it).
+    if (e.lastClosed && pty.openers == 0) {
+        ioctl(pty.slave, TIOCNXCL);
+        tcflush(pty.slave, TCIFLUSH);
+    }
+    sensor.SetOpeners(pty.openers);
+}
+
+// The program's side of the line at rate now: bytes on their way when it
+// changed come out garbled.
+void FollowProgramRate(Pty& pty, Sensor& sensor, uint32_t rate, uint64_t now) {
+    const uint32_t before = sensor.ProgramRate();
+    sensor.ObserveProgramRate(rate, now);
+    if (sensor.ProgramRate() != before) GarbleInFlight(pty, sensor);
+}
+
+// What the program wrote, to the sensor.
+void ReadProgram(int master, Sensor& sensor, uint64_t now) {
+    uint8_t buf[4096];
+    while (true) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            sensor.Receive(buf, static_cast<size_t>(n), now);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+}
+
+// Control lines on standard input, each answered by one line on standard
+// output. False once standard input has ended.
+bool ReadControl(std::string& control, Sensor& sensor, uint64_t now) {
+    char buf[4096];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;  // no more control input; the sensor serves on
+    control.append(buf, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = control.find('\n')) != std::string::npos) {
+        std::string line = control.substr(0, eol);
+        control.erase(0, eol + 1);
+        WriteAll(1, sensor.Control(line, now) + "\n");
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Started with a standard descriptor closed, the pseudo-terminal would
+    // take its number: fill the gaps first.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) < 0) return 1;
+    Args args = ParseArgs(argc, argv);
+    const sigset_t waitMask = CatchStopSignals();
 
     Pty pty = OpenPty(args.sensor.rate);
     if (!args.link.empty()) MakeLink(args.link, pty.path);
@@ -246,6 +375,9 @@ int main(int argc, char** argv) {
     WriteAll(1, pty.path + "\n");
 
     const zm4::sim::LineWriter writer = [&pty](const uint8_t* data, size_t count) -> long {
+        // Nobody has the device open: the bytes go by unheard, as on a real
+        // line, and none waits for the program's next open.
+        if (pty.watch >= 0 && pty.openers == 0) return static_cast<long>(count);
         while (true) {
             ssize_t n = write(pty.master, data, count);
             if (n >= 0) return static_cast<long>(n);
@@ -256,16 +388,10 @@ int main(int argc, char** argv) {
 
     bool stdinOpen = true;
     std::string control;
-    uint8_t buf[4096];
     while (!stopRequested) {
         uint64_t now = MonotonicNs();
-        // Wake at least every millisecond to watch the program's rate; sooner
-        // when a byte's wire time ends, but not so often that a fast stream
-        // turns into a busy loop: due bytes go out together.
-        uint64_t waitNs = 1'000'000;
-        if (auto due = sensor.NextDueNs()) waitNs = std::clamp<uint64_t>(*due > now ? *due - now : 0, 200'000, waitNs);
+        const uint64_t waitNs = WaitNs(sensor, now);
         timespec timeout{0, static_cast<long>(waitNs)};
-
         pollfd fds[3] = {
             {pty.master, static_cast<short>(POLLIN | (sensor.Backlogged() ? POLLOUT : 0)), 0},
             {stdinOpen ? 0 : -1, POLLIN, 0},
@@ -276,44 +402,11 @@ int main(int argc, char** argv) {
         if (stopRequested) break;
         now = MonotonicNs();
 
-        if (fds[2].revents & POLLIN) {
-            OpenEvents e = ReadOpenEvents(pty);
-            // What the sensor sent while nobody listened is gone, as on a real
-            // line: the program's first open finds an empty input queue.
-            if (e.firstOpened) tcflush(pty.slave, TCIFLUSH);
-            // The program has let go: clear its exclusive flag for its next open.
-            if (e.lastClosed && pty.openers == 0) ioctl(pty.slave, TIOCNXCL);
-        }
-        sensor.SetOpeners(pty.openers);
-
-        if (zm4::ReadTermiosRate(pty.master, programRate)) sensor.ObserveProgramRate(programRate, now);
-
-        while (fds[0].revents & POLLIN) {
-            ssize_t n = read(pty.master, buf, sizeof buf);
-            if (n > 0) {
-                sensor.Receive(buf, static_cast<size_t>(n), now);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-
-        if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-            ssize_t n = read(0, buf, sizeof buf);
-            if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-                // No more control input; keep serving.
-                stdinOpen = false;
-            } else if (n > 0) {
-                control.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-                size_t eol;
-                while ((eol = control.find('\n')) != std::string::npos) {
-                    std::string line = control.substr(0, eol);
-                    control.erase(0, eol + 1);
-                    WriteAll(1, sensor.Control(line, now) + "\n");
-                }
-            }
-        }
-
+        if (fds[2].revents & POLLIN) FollowOpeners(pty, sensor);
+        if (zm4::ReadTermiosRate(pty.master, programRate)) FollowProgramRate(pty, sensor, programRate, now);
+        if (fds[0].revents & POLLIN) ReadProgram(pty.master, sensor, now);
+        if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+            stdinOpen = ReadControl(control, sensor, now);
         sensor.Pump(MonotonicNs(), writer);
     }
 

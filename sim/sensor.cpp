@@ -61,9 +61,11 @@ Sensor::Sensor(const SensorOptions& options, uint64_t startNs)
       rate_(options.rate),
       periodNs_(options.periodNs),
       reading_(options.reading),
+      replay_(options.replay),
       startNs_(startNs),
       anchorNs_(startNs),
       lineFreeNs_(startNs) {
+    if (options.signal) signal_.emplace(*options.signal);
     if (options.stream) StartStream(startNs);
 }
 
@@ -75,6 +77,13 @@ void Sensor::ObserveProgramRate(uint32_t rate, uint64_t nowNs) {
         if (rateLog_.size() > RateLogLimit) rateLog_.pop_front();
         // A frame begun at the old rate cannot be finished at the new one.
         rx_.clear();
+        // Taken at the old rate, not yet out: they arrive at the new one.
+        for (Message& m : out_) {
+            if (m.dropped || m.written >= m.taken) continue;
+            for (size_t i = m.written; i < m.taken; ++i) m.bytes[i] = GarbageByte();
+            garbledInFlight_ += m.taken - m.written;
+            m.garbled = m.frame;
+        }
     }
     programRate_ = rate;
     programRateKnown_ = true;
@@ -107,71 +116,38 @@ void Sensor::Receive(const uint8_t* data, size_t count, uint64_t nowNs) {
 }
 
 void Sensor::Command(uint8_t letter, uint8_t parameter, uint64_t nowNs) {
-    enum { TypeQuery, Measure, Start, Stop, SetRate, Unknown } kind = Unknown;
     const CommandFrame frame = MakeCommand(letter, parameter);
-    if (frame == FrameGetType)
-        kind = TypeQuery;
-    else if (frame == FrameMeasure)
-        kind = Measure;
-    else if (frame == FrameStartContinuous)
-        kind = Start;
-    else if (frame == FrameStopContinuous)
-        kind = Stop;
-    else if (letter == RateLetter)
-        kind = SetRate;
-
-    switch (kind) {
-        case TypeQuery:
-            ++typeQueries_;
-            break;
-        case Measure:
-            ++measures_;
-            break;
-        case Start:
-            ++starts_;
-            break;
-        case Stop:
-            ++stops_;
-            break;
-        case SetRate:
-            ++rateCommands_;
-            break;
-        case Unknown:
-            ++unknownCommands_;
-            break;
-    }
-    // A silent sensor hears nothing and says nothing.
-    if (silent_) return;
-
+    // Every command is counted; a silent sensor hears nothing and says nothing.
+    const auto heard = [this](uint64_t& counter) {
+        ++counter;
+        return !silent_;
+    };
     const uint64_t replyAt = nowNs + lateNs_;
-    switch (kind) {
-        case TypeQuery:
-            QueueFrame(MakeReply(TypeCode(type_), 0, 0), replyAt, false);
-            break;
-        case Measure:
-            QueueFrame(MakeReadingReply(ReadingAt(nowNs)), replyAt, false);
-            break;
-        case Start:
-            if (!streaming_) StartStream(nowNs);
-            break;
-        case Stop:
-            StopStream();
-            break;
-        case SetRate: {
-            int index = RateIndexFromCode(parameter);
-            if (index < 0 || rateAnswer_ == RateAnswer::Refuse) {
-                QueueFrame(MakeReply(RateReplyRefused, 0, 0), replyAt, false);
-            } else if (rateAnswer_ == RateAnswer::Unknown) {
-                QueueFrame(MakeReply(UnknownRateAnswer, 0, 0), replyAt, false);
-            } else {
-                // The new rate takes effect once the answer is on the wire.
-                const uint32_t rate = BaudTable[static_cast<size_t>(index)].rate;
-                QueueFrame(MakeReply(RateReplyAccepted, 0, 0), replyAt, false, rate);
-            }
-            break;
-        }
-        case Unknown:
-            break;
+    if (frame == FrameGetType) {
+        if (heard(typeQueries_)) QueueFrame(MakeReply(TypeCode(type_), 0, 0), replyAt, false);
+    } else if (frame == FrameMeasure) {
+        if (heard(measures_)) QueueFrame(MakeReadingReply(ReadingAt(nowNs)), replyAt, false);
+    } else if (frame == FrameStartContinuous) {
+        if (heard(starts_) && !streaming_) StartStream(nowNs);
+    } else if (frame == FrameStopContinuous) {
+        if (heard(stops_)) StopStream();
+    } else if (letter == RateLetter) {
+        if (heard(rateCommands_)) AnswerRate(parameter, replyAt);
+    } else {
+        ++unknownCommands_;
+    }
+}
+
+void Sensor::AnswerRate(uint8_t parameter, uint64_t replyAt) {
+    const int index = RateIndexFromCode(parameter);
+    if (index < 0 || rateAnswer_ == RateAnswer::Refuse) {
+        QueueFrame(MakeReply(RateReplyRefused, 0, 0), replyAt, false);
+    } else if (rateAnswer_ == RateAnswer::Unknown) {
+        QueueFrame(MakeReply(UnknownRateAnswer, 0, 0), replyAt, false);
+    } else {
+        // The new rate takes effect once the answer is on the wire.
+        const uint32_t rate = BaudTable[static_cast<size_t>(index)].rate;
+        QueueFrame(MakeReply(RateReplyAccepted, 0, 0), replyAt, false, rate);
     }
 }
 
@@ -196,6 +172,13 @@ void Sensor::QueueGarbage(size_t count, uint64_t notBefore) {
     for (auto& b : m.bytes) b = GarbageByte();
     m.notBefore = notBefore;
     out_.push_back(std::move(m));
+}
+
+std::vector<uint8_t> Sensor::Garbage(size_t count) {
+    std::vector<uint8_t> bytes(count);
+    for (auto& b : bytes) b = GarbageByte();
+    garbledInFlight_ += count;
+    return bytes;
 }
 
 uint8_t Sensor::GarbageByte() {
@@ -223,14 +206,35 @@ void Sensor::SwitchRate(uint32_t rate) {
     rx_.clear();
 }
 
-uint32_t Sensor::ReadingAt(uint64_t nowNs) const {
+uint32_t Sensor::ReadingAt(uint64_t nowNs) {
     if (reading_) return *reading_;
+    const double t = static_cast<double>(nowNs - startNs_) * 1e-9;
+    if (!replay_.empty()) return replay_[streamIndex_ % replay_.size()];
+    if (signal_) return SignalReading(t);
     // A slow sine around the centre of the range, three quarters of the
     // half range (699050 counts) wide, once every four seconds.
     constexpr double Pi = 3.14159265358979323846;
-    double t = static_cast<double>(nowNs - startNs_) * 1e-9;
     double v = CentreReading + 0.75 * 699050.0 * std::sin(2.0 * Pi * t / 4.0);
     return static_cast<uint32_t>(std::lround(v)) & 0xFFFFFFu;
+}
+
+uint32_t Sensor::NextStreamReading(uint64_t startNs) {
+    const uint64_t n = streamIndex_++;
+    if (reading_) return *reading_;
+    if (!replay_.empty()) return replay_[n % replay_.size()];
+    // The signal at n output periods, so a sine's frequency is exact against
+    // the period whenever the frames go out.
+    if (signal_) return SignalReading(static_cast<double>(n) * OutputPeriodS());
+    return ReadingAt(startNs);
+}
+
+double Sensor::OutputPeriodS() const {
+    const double frameS = static_cast<double>(ReplyFrameSize) * 10.0 / rate_;
+    return std::max(static_cast<double>(periodNs_) * 1e-9, frameS);
+}
+
+uint32_t Sensor::SignalReading(double t) {
+    return ReadingOfMm(signal_->At(t), TypeTable[static_cast<size_t>(type_)].halfRange);
 }
 
 Sensor::Message* Sensor::FirstUntaken() {
@@ -267,7 +271,7 @@ void Sensor::Take(uint64_t nowNs) {
             if (!StreamActive()) break;
             uint64_t start = std::max(nextStreamNs_, lineFreeNs_);
             if (ByteDoneAt(start) > nowNs) break;
-            QueueFrame(MakeReadingReply(ReadingAt(start)), start, true);
+            QueueFrame(MakeReadingReply(NextStreamReading(start)), start, true);
             // Not faster than the period; when the line is the slower, back to back.
             nextStreamNs_ = std::max(nextStreamNs_ + periodNs_, start);
             m = &out_.back();
@@ -405,12 +409,27 @@ std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
             return "error b-reply ok|nak|unknown";
     } else if (cmd == "reading") {
         uint32_t r = 0;
-        if (arg == "moving")
+        if (arg == "moving") {
             reading_.reset();
-        else if (ParseNumber(arg, r, 16) && r <= 0xFFFFFF)
+            signal_.reset();
+        } else if (ParseNumber(arg, r, 16) && r <= 0xFFFFFF) {
             reading_ = r;
-        else
+        } else {
             return "error reading HEX|moving";
+        }
+    } else if (cmd == "signal") {
+        // A signal takes the place of a fixed reading and of a replay.
+        SignalSpec spec;
+        std::string error;
+        if (arg == "off") {
+            signal_.reset();
+        } else if (ParseSignal(arg, spec, error)) {
+            signal_.emplace(spec);
+            reading_.reset();
+            replay_.clear();
+        } else {
+            return "error " + error;
+        }
     } else if (cmd == "type") {
         int t = 0;
         if (!ParseNumber(arg, t) || t < 0 || t > 5) return "error type 0..5";
@@ -448,6 +467,7 @@ std::string Sensor::Stats() const {
     Append(s, "bytes_sent", bytesSent_);
     Append(s, "garbled_frames", garbledFrames_);
     Append(s, "dropped_frames", droppedFrames_);
+    Append(s, "garbled_in_flight", garbledInFlight_);
     uint64_t queued = 0;
     for (const auto& m : out_)
         if (!m.dropped) queued += m.bytes.size() - m.written;

@@ -8,7 +8,10 @@
 // program never receives bytes faster than the line could carry them. When
 // the program's side is set to another rate than the sensor's, what the
 // sensor receives is dropped and what it sends is replaced by as many
-// garbage bytes, none of them 0x02, so no frame can appear in them.
+// garbage bytes, none of them 0x02, so no frame can appear in them. A byte
+// is readable as sent only when the program's rate at its arrival is the
+// rate it was sent at: bytes on their way when the program's side changes
+// rate come out garbled too.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +26,18 @@
 #include <vector>
 
 #include "protocol/frames.h"
+#include "sim/signal.h"
 
 namespace zm4::sim {
 
 struct SensorOptions {
-    int type = 1;                     // type code 0..5
-    uint32_t rate = 921600;           // bit/s, one of BaudTable
-    bool stream = false;              // continuous output from the start
-    uint64_t periodNs = 10'000'000;   // continuous output period; 0 = back to back
-    std::optional<uint32_t> reading;  // fixed reading; moving when empty
+    int type = 1;                      // type code 0..5
+    uint32_t rate = 921600;            // bit/s, one of BaudTable
+    bool stream = false;               // continuous output from the start
+    uint64_t periodNs = 10'000'000;    // continuous output period; 0 = back to back
+    std::optional<uint32_t> reading;   // fixed reading; moving when empty
+    std::optional<SignalSpec> signal;  // what the readings measure (sim/signal.h)
+    std::vector<uint32_t> replay;      // readings streamed in a loop, one an output period
 };
 
 // Takes up to count bytes for the line without waiting: returns how many it
@@ -48,8 +54,14 @@ class Sensor {
 public:
     Sensor(const SensorOptions& options, uint64_t startNs);
 
-    // The rate the program's side is set to now; changes are logged.
+    // The rate the program's side is set to now; changes are logged. A
+    // change reaches the bytes still on their way: those taken for the line
+    // but not yet handed to the writer arrive at the new rate and come out
+    // garbled (the device's own queue is the caller's, see Garbage).
     void ObserveProgramRate(uint32_t rate, uint64_t nowNs);
+    // count bytes as they come out of a line read at another rate than they
+    // were sent at (none of them 0x02); counted as garbled bytes.
+    std::vector<uint8_t> Garbage(size_t count);
     // Bytes the program wrote, as they arrive.
     void Receive(const uint8_t* data, size_t count, uint64_t nowNs);
     // Hand the writer every byte whose wire time is over by now. A frame that
@@ -89,12 +101,21 @@ private:
     };
 
     void Command(uint8_t letter, uint8_t parameter, uint64_t nowNs);
+    void AnswerRate(uint8_t parameter, uint64_t replyAt);
     void QueueFrame(const ReplyFrame& frame, uint64_t notBefore, bool stream, uint32_t switchTo = 0);
     void QueueGarbage(size_t count, uint64_t notBefore);
     void StartStream(uint64_t nowNs);
     void StopStream();
     void SwitchRate(uint32_t rate);
-    uint32_t ReadingAt(uint64_t nowNs) const;
+    // The reading of a single measurement at nowNs.
+    uint32_t ReadingAt(uint64_t nowNs);
+    // The next reading of the continuous output: reading n of a signal is
+    // its value at n output periods, of a replay the recording's reading n.
+    uint32_t NextStreamReading(uint64_t startNs);
+    // Seconds from one reading of the continuous output to the next: the
+    // period, or the frame's time on the line when that is longer.
+    double OutputPeriodS() const;
+    uint32_t SignalReading(double t);
     uint8_t GarbageByte();
     bool StreamActive() const { return streaming_ && !silent_; }
     Message* FirstUntaken();
@@ -111,6 +132,9 @@ private:
     uint32_t rate_;
     uint64_t periodNs_;
     std::optional<uint32_t> reading_;
+    std::optional<Signal> signal_;
+    std::vector<uint32_t> replay_;
+    uint64_t streamIndex_ = 0;  // readings of the continuous output so far
     uint64_t startNs_;
 
     // Fault switches.
@@ -137,7 +161,7 @@ private:
     // Counters.
     uint64_t typeQueries_ = 0, measures_ = 0, starts_ = 0, stops_ = 0, rateCommands_ = 0;
     uint64_t unknownCommands_ = 0, badChecks_ = 0, droppedBytes_ = 0;
-    uint64_t framesSent_ = 0, bytesSent_ = 0, garbledFrames_ = 0, droppedFrames_ = 0;
+    uint64_t framesSent_ = 0, bytesSent_ = 0, garbledFrames_ = 0, droppedFrames_ = 0, garbledInFlight_ = 0;
     uint64_t sensorRateSwitches_ = 0;
     uint64_t programRateChanges_ = 0;
     std::deque<std::pair<uint64_t, uint32_t>> rateLog_;  // ms since start, rate

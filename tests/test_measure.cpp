@@ -9,6 +9,7 @@
 #include <numbers>
 #include <numeric>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -557,6 +558,19 @@ TEST(Spectrum, SizesSegmentsRatesAndTooFewValues) {
         EXPECT_EQ(s.binHz, rate / 1024);
         EXPECT_NEAR(FindPeaks(s, 1).at(0).hz, 250.0 * rate / 2000.0, s.binHz / 4);
     }
+
+    // Value by value, a segment at a time: the same spectrum.
+    const std::vector<double> noisy = Signal(5000, 1000.0, {{37.0, 0.05, 0.3}, {200.0, 0.01, 0.0}}, 30.0);
+    Welch stream(1024);
+    for (size_t i = 0; i < noisy.size(); ++i) {
+        stream.Push(noisy[i]);
+        EXPECT_EQ(stream.Segments(), SegmentCount(i + 1, 1024)) << i;
+    }
+    EXPECT_EQ(stream.Count(), 5000u);
+    EXPECT_EQ(stream.Result(1000.0).amplitude, AmplitudeSpectrum(noisy, 1000.0, 1024).amplitude);
+    stream.Reset();
+    stream.Push(std::span<const double>(noisy.data(), 1023));
+    EXPECT_THROW(stream.Result(1000.0), std::invalid_argument);
 
     const std::vector<double> few(8191, 1.0);
     EXPECT_THROW(AmplitudeSpectrum(few, 1000.0, 8192), std::invalid_argument);

@@ -180,6 +180,25 @@ TEST(SensorLogic, FramesStayWholeWhenTheLineBlocks) {
     EXPECT_EQ(stats["queued"], "0");
 }
 
+TEST(SensorLogic, TheRestOfAFrameBegunComesOutGarbledAfterASwitch) {
+    auto s = MakeSensor(921600, 921600, 0);
+    Captured line;
+    s.Control("stream on", 0);
+    line.accept = 3;  // half a frame out, the rest held back by the writer
+    s.Pump(1'000'000, line.writer());
+    ASSERT_EQ(line.bytes.size(), 3u);
+    s.ObserveProgramRate(460800, 1'000'000);
+    s.Control("stream off", 1'000'000);
+    line.accept = -1;
+    s.Pump(2'000'000, line.writer());
+    ASSERT_EQ(line.bytes.size(), ReplyFrameSize);
+    EXPECT_EQ(CountFrames(line.bytes), 0u);
+    EXPECT_EQ(std::count(line.bytes.begin() + 3, line.bytes.end(), STX), 0);
+    auto stats = ParseStats(s.Stats());
+    EXPECT_EQ(stats["garbled_in_flight"], "3");
+    EXPECT_EQ(stats["garbled_frames"], "1");
+}
+
 TEST(SensorLogic, ControlCommandsAreCheckedAndAnswered) {
     auto s = MakeSensor(921600, 921600);
     for (const char* good :
@@ -397,6 +416,33 @@ TEST(SimRates, StreamAtAnotherRateCarriesNoFrame) {
     dev.purge();
     Bytes frames = dev.readUntil([](const Bytes& b) { return CountFrames(b) >= 3; }, 10000);
     EXPECT_GE(CountFrames(frames), 3u);
+}
+
+// Bytes the sensor sent at the program's rate but the program had not read
+// when it moved to another rate are read at the new one: garbled.
+TEST(SimRates, BytesOnTheirWayAcrossASwitchComeOutGarbled) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--period-us", "1000", "--reading", "020202"})) << sim.error();
+    Device dev(sim.path(), 921600);
+    ASSERT_TRUE(sim.waitFor([](auto& m) { return m["openers"] == "1"; }));
+    ASSERT_EQ(sim.command("stream on"), "ok");
+    ASSERT_TRUE(sim.waitFor([](auto& m) { return std::stoull(m["frames_sent"]) >= 20; }));
+    ASSERT_EQ(sim.command("stream off"), "ok");
+    std::map<std::string, std::string> m;
+    ASSERT_TRUE(sim.waitFor([&](auto& s) {
+        m = s;
+        return s["queued"] == "0";
+    }));
+    // All of it waits unread in the device's queue, sent at 921600.
+    const uint64_t sent = std::stoull(m["bytes_sent"]);
+    EXPECT_EQ(m["garbled_in_flight"], "0");
+    dev.setRate(460800);
+    ASSERT_TRUE(sim.waitFor([](auto& s) { return s["program_rate"] == "460800"; }));
+    const Bytes got = dev.read(sent);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_EQ(CountFrames(got), 0u);
+    EXPECT_EQ(std::count(got.begin(), got.end(), STX), 0);
+    EXPECT_EQ(sim.counter("garbled_in_flight"), sent);
 }
 
 TEST_F(SimTest, RateCommandSwitchesAfterTheAnswer) {

@@ -1,0 +1,461 @@
+// zm4ctl stats and zm4ctl spectrum. The values are the millimetres of each
+// reading for the sensor's type in full precision, from a port (the
+// acquisition that record uses) or from a recording's reading column.
+#include "cli/measure_commands.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "cli/acquire.h"
+#include "cli/options.h"
+#include "cli/session.h"
+#include "measure/filters.h"
+#include "measure/pipeline.h"
+#include "measure/spectrum.h"
+#include "measure/statistics.h"
+#include "measure/values.h"
+#include "protocol/exception.h"
+#include "protocol/readout.h"
+#include "protocol/recording.h"
+
+namespace zm4::cli {
+
+namespace {
+
+using measure::FilterSpec;
+using measure::Limits;
+
+// ---- where the values come from ----------------------------------------------
+
+// Each value with the time of its reading (seconds since the first).
+using ValueFn = std::function<void(double t, double mm)>;
+
+struct SourceArgs {
+    AcquireArgs acquire;
+    std::string input;
+    // The options that only a port takes, to refuse them with --input.
+    std::vector<CLI::Option*> portOnly;
+};
+
+// What a source delivered.
+struct Delivered {
+    uint64_t readings = 0;
+    double readingsPerS = 0;  // 0: cannot be told
+    std::string name;         // the port's path or the file's name
+};
+
+// Hands every reading of the port to each as it is read.
+class ValueSink : public AcquireSink {
+public:
+    ValueSink(const std::string& path, const ValueFn& each) : path_(path), each_(each) {}
+
+    void Started(const AcquireState& state) override {
+        type_ = state.type;
+        if (type_ < 0) throw Failure{ExitFailed, path_ + ": the sensor's type is not known"};
+    }
+    void Batch(std::span<const uint32_t> readings, const AcquireState& state) override {
+        if (firstBatch_ == 0) firstBatch_ = readings.size();
+        for (const uint32_t r : readings) each_(state.t_s, measure::ReadingMm(r, type_));
+    }
+
+    // Readings of the first read: they came before the time is taken.
+    uint64_t FirstBatch() const { return firstBatch_; }
+
+private:
+    const std::string& path_;
+    const ValueFn& each_;
+    int type_ = -1;
+    uint64_t firstBatch_ = 0;
+};
+
+Delivered FromPort(SerialSystem& system, const AcquireArgs& args, const ValueFn& each, int& status) {
+    Session session(system, args.path);
+    ValueSink sink(session.path(), each);
+    Acquisition acquisition(session, args.options);
+    const AcquireResult result = acquisition.Run(sink);
+    // The figures are the summary: only failures and "no readings" go to stderr.
+    status = Conclude(session.path(), result, "", true);
+    Delivered d;
+    d.name = session.path();
+    d.readings = result.readings;
+    // Readings / seconds between the first and the last read.
+    if (result.lastS > result.firstS)
+        d.readingsPerS = static_cast<double>(result.readings) / (result.lastS - result.firstS);
+    return d;
+}
+
+// Reads the recording at path; each row's millimetres come from its reading
+// column and the type: typeIndex, or else the one type that the mm column
+// fits. Rows are held back only until the type is known.
+Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const ValueFn& each) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Failure{ExitCannotOpen, path + ": cannot open: " + std::strerror(EISDIR)};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure{ExitCannotOpen, path + ": cannot open: " + std::strerror(errno)};
+
+    Delivered d;
+    d.name = path;
+    int type = typeIndex;
+    unsigned candidates = (1u << TypeTable.size()) - 1;
+    std::vector<ReadingRow> waiting;
+    double first = 0, last = 0;
+    const auto deliver = [&](const ReadingRow& row) {
+        if (d.readings == 0) first = row.seconds;
+        last = row.seconds;
+        ++d.readings;
+        each(row.seconds, measure::ReadingMm(row.reading, type));
+    };
+    std::string error;
+    uint64_t rows = 0;
+    const bool ok = ReadRecording(
+        in,
+        [&](const ReadingRow& row) {
+            if (limit > 0 && rows >= limit) return false;
+            ++rows;
+            if (type < 0) {
+                if (row.mm) {
+                    candidates &= measure::TypesMatchingMm(row.reading, *row.mm);
+                    if (candidates == 0)
+                        throw Failure{ExitUsage, path + ": no sensor type fits the mm column; --type N is needed"};
+                    type = measure::SingleType(candidates);
+                }
+                if (type < 0) {
+                    waiting.push_back(row);
+                    return true;
+                }
+                for (const ReadingRow& w : waiting) deliver(w);
+                waiting.clear();
+            }
+            deliver(row);
+            return true;
+        },
+        error);
+    if (!ok) throw Failure{ExitFailed, path + ": " + error};
+    if (type < 0 && rows > 0)
+        throw Failure{ExitUsage, path + ": the mm column does not tell the sensor's type; --type N is needed"};
+    if (d.readings == 0) throw Failure{ExitFailed, path + ": no readings"};
+    d.readingsPerS = measure::RateOfRows(d.readings, first, last);
+    return d;
+}
+
+// The values of the source, or the exit status that ends the command.
+std::optional<Delivered> Deliver(SerialSystem& system, SourceArgs& source, const ValueFn& each, int& status) {
+    status = ExitOk;
+    if (!source.input.empty()) {
+        const AcquireOptions& o = source.acquire.options;
+        return FromFile(source.input, o.type, o.count, each);
+    }
+    Delivered d = FromPort(system, source.acquire, each, status);
+    if (status != ExitOk) return std::nullopt;
+    return d;
+}
+
+// Either PORT or --input; the port's options only with a port.
+std::string SourceError(const SourceArgs& source) {
+    const bool port = !source.acquire.path.empty();
+    const bool file = !source.input.empty();
+    if (port && file) return "a PORT or --input FILE, not both";
+    if (!port && !file) return "a PORT or --input FILE is needed";
+    if (file)
+        for (const CLI::Option* o : source.portOnly)
+            if (o->count() > 0) return o->get_name() + " takes readings from a port; not with --input";
+    return {};
+}
+
+void AddSourceOptions(CLI::App* sub, SourceArgs& source, double defaultSeconds) {
+    AddAcquireOptions(sub, source.acquire, defaultSeconds);
+    sub->get_option("PORT")->required(false);
+    // One end: a time or a count.
+    sub->get_option("--duration")->excludes(sub->get_option("--count"));
+    for (const char* name : {"--rate", "--hunt", "--duration", "--keep-streaming"})
+        source.portOnly.push_back(sub->get_option(name));
+    sub->add_option("--input", source.input, "A recording (csv or jsonl, as record writes it) instead of a port")
+        ->type_name("FILE");
+}
+
+// ---- output --------------------------------------------------------------------
+
+// A number that reads back to the same double; null when not finite.
+std::string Json(double value) {
+    if (!std::isfinite(value)) return "null";
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("null");
+}
+std::string Json(const std::optional<double>& value) { return value ? Json(*value) : "null"; }
+
+std::string Text(const std::optional<double>& value, int decimals) {
+    return value ? Fixed(*value, decimals) : std::string("none");
+}
+
+int Output(const std::string& text) {
+    if (Print(text)) return ExitOk;
+    throw Failure{ExitFailed, std::string("stdout: ") + std::strerror(errno)};
+}
+
+// ---- stats -------------------------------------------------------------------------
+
+struct StatsArgs {
+    SourceArgs source;
+    bool zero = false;
+    std::optional<double> master;
+    std::string filter = "none";
+    std::string limits;
+    std::string format = "text";
+};
+
+std::string StatsText(const measure::Pipeline& p, const Delivered& d) {
+    const measure::Statistics& s = p.statistics();
+    std::string t;
+    const auto line = [&t](const char* name, const std::string& value) {
+        t += name;
+        t.append(13 - std::strlen(name), ' ');
+        t += value;
+        t += '\n';
+    };
+    line("count", std::to_string(s.Count()));
+    line("mean", Fixed(s.Mean(), 6) + " mm");
+    line("std dev", s.StdDev() ? Fixed(*s.StdDev(), 6) + " mm" : "none");
+    line("min", Fixed(s.Min(), 6) + " mm");
+    line("max", Fixed(s.Max(), 6) + " mm");
+    line("p-p", Fixed(s.PeakToPeak(), 6) + " mm");
+    line("readings/s", d.readingsPerS > 0 ? Fixed(d.readingsPerS, 1) : "unknown");
+    if (const auto& l = p.limits()) {
+        const measure::LimitCounts& c = p.counts();
+        const measure::Capability cap = p.capability();
+        line("limits", Fixed(l->low, 6) + " .. " + Fixed(l->high, 6) + " mm");
+        line("below", std::to_string(c.below));
+        line("within", std::to_string(c.within));
+        line("above", std::to_string(c.above));
+        line("Cp", Text(cap.cp, 3));
+        line("Cpk", Text(cap.cpk, 3));
+        line("judgement", c.Outside() == 0 ? "all OK" : std::to_string(c.Outside()) + " NG");
+    }
+    return t;
+}
+
+std::string StatsJson(const measure::Pipeline& p, const Delivered& d) {
+    const measure::Statistics& s = p.statistics();
+    std::string j = "{\"count\":" + std::to_string(s.Count()) + ",\"mean_mm\":" + Json(s.Mean()) +
+                    ",\"std_mm\":" + Json(s.StdDev()) + ",\"min_mm\":" + Json(s.Min()) +
+                    ",\"max_mm\":" + Json(s.Max()) + ",\"pp_mm\":" + Json(s.PeakToPeak()) +
+                    ",\"readings_per_s\":" + (d.readingsPerS > 0 ? Json(d.readingsPerS) : "null");
+    if (const auto& l = p.limits()) {
+        const measure::LimitCounts& c = p.counts();
+        const measure::Capability cap = p.capability();
+        j += ",\"low_mm\":" + Json(l->low) + ",\"high_mm\":" + Json(l->high) + ",\"below\":" + std::to_string(c.below) +
+             ",\"within\":" + std::to_string(c.within) + ",\"above\":" + std::to_string(c.above) +
+             ",\"cp\":" + Json(cap.cp) + ",\"cpk\":" + Json(cap.cpk);
+    }
+    return j + "}\n";
+}
+
+int Stats(SerialSystem& system, StatsArgs& a) {
+    FilterSpec filter;
+    std::string error;
+    measure::ParseFilter(a.filter, filter, error);  // checked while parsing
+    measure::Pipeline pipeline(filter);
+    if (!a.limits.empty()) {
+        Limits limits;
+        measure::ParseLimits(a.limits, limits, error);
+        pipeline.SetLimits(limits);
+    }
+    if (a.zero) pipeline.Zero();
+    if (a.master) pipeline.Master(*a.master);
+
+    int status = ExitOk;
+    const std::optional<Delivered> d = Deliver(
+        system, a.source, [&pipeline](double t, double mm) { pipeline.Push(t, mm); }, status);
+    if (!d) return status;
+    pipeline.Finish();
+    if (pipeline.statistics().Count() == 0)
+        throw Failure{ExitFailed, d->name + ": no values: " + std::to_string(d->readings) + " readings, " +
+                                      measure::FilterText(filter) + " needs " + std::to_string(filter.n)};
+    Output(a.format == "json" ? StatsJson(pipeline, *d) : StatsText(pipeline, *d));
+    return pipeline.limits() && pipeline.counts().Outside() > 0 ? ExitOutsideLimits : ExitOk;
+}
+
+// ---- spectrum ------------------------------------------------------------------------
+
+struct SpectrumArgs {
+    SourceArgs source;
+    double sampleRate = 0;  // 0: measured
+    size_t size = measure::kSpectrumDefaultSize;
+    size_t peaks = 5;
+    std::string format = "text";
+};
+
+std::string SpectrumJson(const measure::Spectrum& s, const std::vector<measure::Peak>& peaks) {
+    std::string j = "{\"sample_rate_hz\":" + Json(s.sampleRateHz) + ",\"size\":" + std::to_string(s.size) +
+                    ",\"segments\":" + std::to_string(s.segments) + ",\"bin_hz\":" + Json(s.binHz) + ",\"peaks\":[";
+    for (size_t i = 0; i < peaks.size(); ++i)
+        j += std::string(i ? "," : "") + "{\"hz\":" + Json(peaks[i].hz) +
+             ",\"amplitude_mm\":" + Json(peaks[i].amplitude) + "}";
+    return j + "]}\n";
+}
+
+std::string SpectrumCsv(const measure::Spectrum& s) {
+    std::string c = "hz,amplitude_mm\n";
+    c.reserve(c.size() + s.amplitude.size() * 32);
+    for (size_t k = 0; k < s.amplitude.size(); ++k)
+        c += Json(static_cast<double>(k) * s.binHz) + "," + Json(s.amplitude[k]) + "\n";
+    return c;
+}
+
+std::string SpectrumText(const measure::Spectrum& s, const std::vector<measure::Peak>& peaks) {
+    std::string t = "sample rate " + Fixed(s.sampleRateHz, 1) + " Hz, N " + std::to_string(s.size) + ", " +
+                    std::to_string(s.segments) + (s.segments == 1 ? " segment" : " segments") + ", bin " +
+                    Fixed(s.binHz, 4) + " Hz\n";
+    if (peaks.empty()) return t + "no peaks\n";
+    t += "          hz  amplitude mm\n";
+    for (const measure::Peak& p : peaks) {
+        const std::string hz = Fixed(p.hz, 3), mm = Fixed(p.amplitude, 6);
+        t += std::string(hz.size() < 12 ? 12 - hz.size() : 0, ' ') + hz;
+        t += std::string(mm.size() < 14 ? 14 - mm.size() : 0, ' ') + mm + "\n";
+    }
+    return t;
+}
+
+int Spectrum(SerialSystem& system, SpectrumArgs& a) {
+    measure::Welch welch(a.size);
+    int status = ExitOk;
+    const std::optional<Delivered> d = Deliver(
+        system, a.source, [&welch](double, double mm) { welch.Push(mm); }, status);
+    if (!d) return status;
+    if (welch.Segments() == 0)
+        throw Failure{ExitFailed, d->name + ": " + std::to_string(d->readings) + " readings; --size " +
+                                      std::to_string(a.size) + " needs at least " + std::to_string(a.size)};
+    const double rate = a.sampleRate > 0 ? a.sampleRate : d->readingsPerS;
+    if (!(rate > 0))
+        throw Failure{ExitFailed, d->name + ": the sample rate cannot be told from the readings; give --sample-rate"};
+    const measure::Spectrum s = welch.Result(rate);
+    if (a.format == "csv") return Output(SpectrumCsv(s));
+    const std::vector<measure::Peak> peaks = measure::FindPeaks(s, a.peaks);
+    return Output(a.format == "json" ? SpectrumJson(s, peaks) : SpectrumText(s, peaks));
+}
+
+// ---- option checks -------------------------------------------------------------------
+
+CLI::Validator FilterCheck() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            FilterSpec spec;
+            std::string error;
+            return measure::ParseFilter(text, spec, error) ? std::string() : error;
+        },
+        "");
+}
+
+CLI::Validator LimitsCheck() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            Limits limits;
+            std::string error;
+            return measure::ParseLimits(text, limits, error) ? std::string() : error;
+        },
+        "");
+}
+
+CLI::Validator SizeCheck() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            size_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec == std::errc() && end == text.data() + text.size() && measure::ValidSpectrumSize(n)) return {};
+            return "--size must be a power of two from 256 to 1048576: " + text;
+        },
+        "");
+}
+
+}  // namespace
+
+struct MeasureCommands::Impl {
+    CLI::App* stats = nullptr;
+    CLI::App* spectrum = nullptr;
+    StatsArgs statsArgs;
+    SpectrumArgs spectrumArgs;
+};
+
+MeasureCommands::MeasureCommands(CLI::App& app) : impl_(std::make_unique<Impl>()) {
+    Impl& m = *impl_;
+
+    m.stats = app.add_subcommand("stats", "Statistics of the readings in mm, with limits and Cp/Cpk");
+    m.stats->footer(
+        "Values: the millimetres of each reading, then --zero or --master, then --filter, then\n"
+        "statistics and --limits. Exit status 4 when --limits is given and a value lies outside them.");
+    StatsArgs& s = m.statsArgs;
+    AddSourceOptions(m.stats, s.source, 1);
+    CLI::Option* zero =
+        m.stats->add_flag("--zero", s.zero, "The mean of the first 100 values reads as 0 (the reference)");
+    m.stats
+        ->add_option_function<double>(
+            "--master", [&s](double mm) { s.master = mm; }, "The mean of the first 100 values reads as MM")
+        ->type_name("MM")
+        ->excludes(zero);
+    m.stats->add_option("--filter", s.filter, "none (default), avg:N (N 2..65536) or median:N (N odd, 3..1023)")
+        ->type_name("FILTER")
+        ->check(FilterCheck());
+    m.stats->add_option("--limits", s.limits, "Tolerance limits in mm: LOW,HIGH")
+        ->type_name("LOW,HIGH")
+        ->check(LimitsCheck());
+    m.stats->add_option("--format", s.format, "text (default) or json")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}).description(""));
+
+    m.spectrum = app.add_subcommand("spectrum", "The amplitude spectrum of the readings in mm and its peaks");
+    m.spectrum->footer(
+        "Welch's method: segments of N values overlapping by half, each less its mean and with a Hann\n"
+        "window; a sine of amplitude A mm reads A. The sample rate is measured unless given.");
+    SpectrumArgs& p = m.spectrumArgs;
+    AddSourceOptions(m.spectrum, p.source, 5);
+    m.spectrum->add_option("--sample-rate", p.sampleRate, "Readings per second (default: measured)")
+        ->type_name("HZ")
+        ->check(AboveZero());
+    m.spectrum->add_option("--size", p.size, "Values per segment: a power of two, 256..1048576 (default 8192)")
+        ->type_name("N")
+        ->check(SizeCheck());
+    m.spectrum->add_option("--peaks", p.peaks, "How many peaks to list (default 5)")
+        ->type_name("K")
+        ->check(AboveZero());
+    m.spectrum->add_option("--format", p.format, "text (default), json or csv (every bin)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json", "csv"}).description(""));
+}
+
+MeasureCommands::~MeasureCommands() = default;
+
+std::optional<int> MeasureCommands::Run(SerialSystem& system) {
+    Impl& m = *impl_;
+    SourceArgs* source = m.stats->parsed()      ? &m.statsArgs.source
+                         : m.spectrum->parsed() ? &m.spectrumArgs.source
+                                                : nullptr;
+    if (source == nullptr) return std::nullopt;
+    const std::string name = m.stats->parsed() ? "stats" : "spectrum";
+    if (const std::string error = SourceError(*source); !error.empty()) {
+        std::fputs(("zm4ctl: " + error + "\nRun 'zm4ctl " + name + " --help' for more.\n").c_str(), stderr);
+        return ExitUsage;
+    }
+    try {
+        return m.stats->parsed() ? Stats(system, m.statsArgs) : Spectrum(system, m.spectrumArgs);
+    } catch (const Failure& f) {
+        std::fputs(("zm4ctl: " + f.message + "\n").c_str(), stderr);
+        return f.status;
+    } catch (const Exception& e) {
+        std::fputs(("zm4ctl: " + source->acquire.path + ": " + e.what() + "\n").c_str(), stderr);
+        return ExitFailed;
+    }
+}
+
+}  // namespace zm4::cli
