@@ -4,10 +4,10 @@
 #include <QTimer>
 
 #include "app/readings.h"
+#include "protocol/exception.h"
 #include "protocol/readout.h"
+#include "serial/log.h"
 #include "serial/line_status.h"
-
-TForm1* Form1 = nullptr;
 
 TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), system_(system) {
     CreateControls();
@@ -29,30 +29,44 @@ TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), sy
     connect(PurgeButton, &QPushButton::clicked, this,
             [this] { vcl::Invoke(PurgeButton, [this] { PurgeButtonClick(PurgeButton); }); });
 
-    vcl::SetExceptionHook([this](QObject* sender, const std::string& message) { ShowException(sender, message); });
+    vcl::SetExceptionHook([this](QObject* sender, const std::string& message,
+                                 const std::exception_ptr& error) { ShowException(sender, message, error); },
+                          this);
     RxBuffer = std::make_unique<uint8_t[]>(RxBufferSize);
     CommHandle.reset();
     SensorCenter = 0.0;
     SensorHalfRange = 0.0;
     ActionList1->UpdateAll();
     Readings = std::make_unique<TReadings>(*this);
-    Form1 = this;
 }
 
-TForm1::~TForm1() {
-    if (Form1 == this) {
-        Form1 = nullptr;
-        vcl::SetExceptionHook(nullptr);
-    }
-}
+TForm1::~TForm1() { vcl::ReleaseExceptionHook(this); }
 
 void TForm1::PortOpenUpdate(vcl::Action* Sender) { Sender->SetEnabled(CommHandle != nullptr); }
 
-void TForm1::ShowException(QObject*, const std::string& message) { ShowResult(message, vcl::clFuchsia); }
+void TForm1::ShowException(QObject*, const std::string& message, const std::exception_ptr& error) {
+    const std::string detail = FailureDetail(error);
+    if (!detail.empty())
+        zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning, message + ": " + detail);
+    ShowResult(message, vcl::clFuchsia, detail);
+}
 
-void TForm1::ShowResult(const std::string& text, uint32_t bgrColor) {
+std::string TForm1::FailureDetail(const std::exception_ptr& error) const {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const zm4::Exception& e) {
+        return e.Detail(portPath_);
+    } catch (...) {
+    }
+    return {};
+}
+
+void TForm1::ShowResult(const std::string& text, uint32_t bgrColor, const std::string& detail) {
     ErrLabel->SetColor(vcl::FromBGR(bgrColor));
     ErrLabel->SetText(text);
+    // The fixed text stays; the reason goes beside it.
+    ErrLabel->setToolTip(QString::fromStdString(detail));
 }
 
 void TForm1::DisplacementText(uint32_t reading) {

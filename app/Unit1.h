@@ -14,6 +14,7 @@
 #include <string>
 
 #include "protocol/exchange.h"
+#include "protocol/link.h"
 #include "serial/port.h"
 #include "toolkit/toolkit.h"
 
@@ -80,7 +81,9 @@ public:
 
     // --- Handlers ---
     void PortOpenUpdate(vcl::Action* Sender);
-    void ShowException(QObject* Sender, const std::string& message);  // the exception hook
+    // The exception hook: the message in the error line; the reason a port
+    // call failed, "PATH: reason", in its tooltip and the log.
+    void ShowException(QObject* Sender, const std::string& message, const std::exception_ptr& error = {});
 
     // serial link
     void PortComboDropDown(QObject* Sender);
@@ -102,8 +105,12 @@ public:
     // The reading into DisplEdit, in mm once a type is known.
     void DisplacementText(uint32_t reading);
 
-    // Show a result in the error line.
-    void ShowResult(const std::string& text, uint32_t bgrColor);
+    // Show a result in the error line; detail, the reason behind it, in its
+    // tooltip.
+    void ShowResult(const std::string& text, uint32_t bgrColor, const std::string& detail = {});
+    // "PATH: reason" for a failure that carries the port's reason, for the
+    // port opened last; empty otherwise.
+    std::string FailureDetail(const std::exception_ptr& error) const;
 
     // How many reception loops are running (nested runs count each).
     int ReceptionDepth() const { return receptionDepth_; }
@@ -115,14 +122,13 @@ protected:
 private:
     void CreateControls();  // layout.cpp
     zm4::ReplyData Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options);
+    zm4::Link SensorLink();  // operations/port_link.cpp
 
     zm4::SerialSystem& system_;
+    std::string portPath_;  // the name the port was opened by, for the reasons
     int receptionDepth_ = 0;
     bool closeDeferred_ = false;
     QShortcut* batchShortcut_ = nullptr;
 
     friend struct ReceptionScope;
 };
-
-// The one instance, set while it exists.
-extern TForm1* Form1;

@@ -261,6 +261,7 @@ const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, u
     size_t c = 0;
     uint64_t columnEnd = boundary(0);
     MeasuredColumn* col = &out.columns[0];
+    uint64_t firstNs = 0, lastNs = 0, shownValues = 0;
     const size_t valuesFrom = std::max(first, from_ > firstKept ? static_cast<size_t>(from_ - firstKept) : size_t{0});
     for (size_t i = valuesFrom; i < end; ++i) {
         const double v = values_[(firstKept + i) & (kCapacity - 1)];
@@ -273,12 +274,20 @@ const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, u
         }
         if (col->count == 0) {
             col->min = col->max = v;
+            col->gapNs = shownValues > 0 ? t - lastNs : 0;
         } else {
             col->min = std::min(col->min, v);
             col->max = std::max(col->max, v);
         }
         ++col->count;
         out.latest = v;
+        if (shownValues++ == 0) firstNs = t;
+        lastNs = t;
+    }
+    if (shownValues >= 2) {
+        const uint64_t spacing = std::max<uint64_t>((lastNs - firstNs) / (shownValues - 1), 1);
+        for (MeasuredColumn& column : out.columns)
+            column.breakBefore = column.count > 0 && column.gapNs > zm4::chart::GapFactor * spacing;
     }
 
     // The figures: whole blocks of values from what they kept, the rest

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 #include "measure/statistics.h"
 
 class QCheckBox;
@@ -30,6 +30,10 @@ class Pipeline;
 struct MeasuredColumn {
     uint32_t count = 0;  // values in the column
     double min = 0.0, max = 0.0;
+    // The trace breaks before this column, as the raw one does
+    // (zm4::chart::Column).
+    bool breakBefore = false;
+    uint64_t gapNs = 0;  // from the value before (in the span) to its first
 };
 
 struct MeasuredSpan {

@@ -13,7 +13,7 @@
 
 #include "app/Unit1.h"
 #include "app/readings_window.h"
-#include "protocol/recording.h"
+#include "app/recorder.h"
 #include "serial/clock.h"
 
 namespace {
@@ -44,7 +44,7 @@ void AskWithDialog(QWidget* parent, const QString& suggested, std::function<void
 
 }  // namespace
 
-TReadings::TReadings(TForm1& form) : form_(form) {
+TReadings::TReadings(TForm1& form) : RecordQueueReadings(TRecorder::DefaultQueueReadings), form_(form) {
     ChartAction = MakeAction("Readings chart", QKeySequence(Qt::CTRL | Qt::Key_G), this);
     RecordAction = MakeAction("Record readings...", QKeySequence(Qt::CTRL | Qt::Key_R), this);
     StopRecordAction = MakeAction("Stop recording", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), this);
@@ -66,14 +66,11 @@ TReadings::TReadings(TForm1& form) : form_(form) {
         AskWithDialog(&form_, suggested, std::move(answer));
     };
 
-    // Rows reach the file at least once a second, also when readings stop.
-    flushTimer_ = new QTimer(this);
-    flushTimer_->setInterval(1000);
-    connect(flushTimer_, &QTimer::timeout, this, [this] { FlushRecording(zm4::MonotonicNs()); });
 }
 
 TReadings::~TReadings() {
     StopRecording();
+    recorder_.reset();  // rows bound for a file go out
     if (hooked_) form_.OnReadings = nullptr;
     delete window_;  // it refers to this; the form would delete it later
 }
@@ -124,12 +121,15 @@ void TReadings::ShowChart(bool activate) {
 }
 
 QString TReadings::DefaultPath(const QDateTime& when) {
+    // The documents folder the system names may not exist (a fresh or a
+    // service account): then the home folder. Always a whole path, so the
+    // name means the same file wherever the program was started.
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty()) folder = QDir::homePath();
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
     // Digits only: the name follows no locale.
     const QString name =
         QStringLiteral("zm4-readings-") + when.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".csv");
-    return QDir(folder).filePath(name);
+    return QDir::cleanPath(QDir(folder).absoluteFilePath(name));
 }
 
 void TReadings::RecordReadings() {
@@ -146,9 +146,5 @@ void TReadings::RecordReadings() {
 void TReadings::RecordingChanged() {
     RecordAction->setEnabled(!Recording());
     StopRecordAction->setEnabled(Recording());
-    if (Recording())
-        flushTimer_->start();
-    else
-        flushTimer_->stop();
     if (window_ != nullptr) window_->ShowRecording();
 }

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 
 class QAction;
 class QDateTime;
@@ -22,9 +22,7 @@ class QMenu;
 class TForm1;
 class TReadingsWindow;
 
-namespace zm4 {
-class ReadingWriter;
-}
+class TRecorder;
 
 class TReadings : public QObject {
     Q_OBJECT
@@ -52,13 +50,22 @@ public:
     // Records every reading from now on to path (CSV); false, with the
     // reason in RecordError(), when the file cannot be opened.
     bool StartRecording(const QString& path);
-    // Writes out what is buffered and closes the file.
+    // Takes no more readings; the rows still queued are written out and
+    // the file closed on the writer's thread, without waiting for it.
     void StopRecording();
+    // Stops, and waits until the rows queued are written out and the file
+    // is closed (or the writer failed): for the end of a run.
+    void WaitForWriter();
 
-    bool Recording() const { return writer_ != nullptr; }
+    bool Recording() const { return recording_; }
+    // A recording is taking readings, or its writer is still writing them.
+    bool Writing() const { return recorder_ != nullptr; }
     QString RecordPath() const { return path_; }
-    // Rows written to the current or the last recording.
-    uint64_t RecordRows() const { return rows_; }
+    // Rows written to the file of the current or the last recording.
+    uint64_t RecordRows() const;
+    // Readings queued for the writer that make the recording fail (a disk
+    // or pipe that does not keep up).
+    size_t RecordQueueReadings;
     // Why the last recording stopped or did not start; empty when it did not fail.
     QString RecordError() const { return error_; }
 
@@ -67,7 +74,8 @@ public:
     // The last minute's readings, null until the chart is first shown.
     zm4::chart::ReadingStore* Store() const { return store_.get(); }
 
-    // zm4-readings-YYYYmmdd-HHMMSS.csv in the user's documents folder.
+    // zm4-readings-YYYYmmdd-HHMMSS.csv in the user's documents folder, or
+    // the home folder where there is none; a whole path.
     static QString DefaultPath(const QDateTime& when);
 
 protected:
@@ -77,20 +85,20 @@ private:
     void Hook();
     void Take(const uint32_t* readings, size_t count, uint64_t readNs);  // recording.cpp
     void FailRecording(const std::string& reason);                       // recording.cpp
-    void FlushRecording(uint64_t nowNs);                                 // recording.cpp
+    void WriterEnded();                                                  // recording.cpp
+    void DropWriter();                                                   // recording.cpp
     void RecordingChanged();
     void WatchContextMenus(QObject* root);
 
     TForm1& form_;
     TReadingsWindow* window_ = nullptr;
     std::unique_ptr<zm4::chart::ReadingStore> store_;
-    std::unique_ptr<zm4::ReadingWriter> writer_;
+    std::unique_ptr<TRecorder> recorder_;
+    bool recording_ = false;
     QString path_;
     QString error_;
-    uint64_t rows_ = 0;
+    uint64_t rows_ = 0;     // of the last recording, once its writer is gone
     uint64_t startNs_ = 0;  // when the recording started
-    uint64_t lastFlushNs_ = 0;
-    bool asking_ = false;  // a file question is open
+    bool asking_ = false;   // a file question is open
     bool hooked_ = false;
-    class QTimer* flushTimer_ = nullptr;
 };

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "app/Unit1.h"
 #include "app/measure_panel.h"
@@ -51,6 +52,8 @@ QString FiguresText(const zm4::chart::SpanStats& s, const Units& u, double spanS
 namespace {
 
 constexpr uint64_t kSpansNs[] = {1'000'000'000ull, 10'000'000'000ull, 60'000'000'000ull};
+// More breaks than this in one span join the rest into the last piece.
+constexpr size_t kMaxPieces = 64;
 
 }  // namespace
 
@@ -115,6 +118,7 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     Chart->addSeries(Trace);
     Trace->attachAxis(AxisX);
     Trace->attachAxis(AxisY);
+    pieces_.push_back(Trace);
 
     // The limits, drawn while they are on.
     for (QLineSeries** limit : {&LowLimit, &HighLimit}) {
@@ -203,15 +207,18 @@ int TReadingsWindow::SensorType() const {
 
 namespace {
 
-// Two points a pixel column that has readings, its least and its greatest.
+// Two points a pixel column that has readings, its least and its greatest;
+// the trace in pieces: it breaks where no reading came for much longer than
+// their spacing (a sensor away, a port closed).
 template <class Column, class Value>
-QList<QPointF> ColumnPoints(const std::vector<Column>& columns, double span, Value value) {
-    QList<QPointF> points;
-    points.reserve(static_cast<qsizetype>(2 * columns.size()));
+std::vector<QList<QPointF>> ColumnPieces(const std::vector<Column>& columns, double span, Value value) {
+    std::vector<QList<QPointF>> pieces(1);
     const double width = span / static_cast<double>(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) {
         const Column& col = columns[c];
         if (col.count == 0) continue;
+        if (col.breakBefore && !pieces.back().isEmpty() && pieces.size() < kMaxPieces) pieces.emplace_back();
+        QList<QPointF>& points = pieces.back();
         const double x = -span + width * (static_cast<double>(c) + 0.5);
         const double lo = value(col.min), hi = value(col.max);
         // Alternating the order keeps the line between two columns short.
@@ -223,7 +230,7 @@ QList<QPointF> ColumnPoints(const std::vector<Column>& columns, double span, Val
             points.append({x, lo});
         }
     }
-    return points;
+    return pieces;
 }
 
 }  // namespace
@@ -247,7 +254,7 @@ void TReadingsWindow::Redraw() {
     Measure->CatchUp(*store, SensorType(), kSpansNs[2]);
     if (Measure->Measuring()) {
         const MeasuredSpan& m = Measure->Span(*store, endNs_, spanNs, columns, upTo_);
-        Trace->replace(ColumnPoints(m.columns, span, [](double v) { return v; }));
+        DrawPieces(ColumnPieces(m.columns, span, [](double v) { return v; }));
         // The y axis takes in the limits too.
         double bottom = m.count > 0 ? m.min : m.low, top = m.count > 0 ? m.max : m.high;
         if (m.limits) {
@@ -270,13 +277,32 @@ void TReadingsWindow::Redraw() {
     zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
     LowLimit->setVisible(false);
     HighLimit->setVisible(false);
-    Trace->replace(ColumnPoints(shown_.columns, span, [this](uint32_t v) { return units_.Value(v); }));
+    DrawPieces(ColumnPieces(shown_.columns, span, [this](uint32_t v) { return units_.Value(v); }));
     const zm4::chart::SpanStats& s = shown_.stats;
     if (s.count > 0)
         UpdateAxes(units_.Value(s.min), units_.Value(s.max), 0.0);
     else
         UpdateAxes(units_.RangeLow(), units_.RangeHigh(), 0.0);
     FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
+}
+
+// Each piece of the trace in a line series of its own: Trace the first, the
+// others made as they are first needed and emptied while not.
+void TReadingsWindow::DrawPieces(const std::vector<QList<QPointF>>& pieces) {
+    while (pieces_.size() < pieces.size()) {
+        auto* series = new QLineSeries;
+        series->setPen(Trace->pen());
+        Chart->addSeries(series);
+        series->attachAxis(AxisX);
+        series->attachAxis(AxisY);
+        pieces_.push_back(series);
+    }
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+        if (i < pieces.size())
+            pieces_[i]->replace(pieces[i]);
+        else if (pieces_[i]->count() > 0)
+            pieces_[i]->clear();
+    }
 }
 
 // bottom, top: what the readings shown reach; shift: where the measuring

@@ -7,10 +7,13 @@
 // slice of time.
 #pragma once
 
+#include <QList>
+#include <QPointF>
 #include <QWidget>
 #include <cstdint>
+#include <vector>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 
 class QAreaSeries;
 class QChart;
@@ -39,9 +42,11 @@ public:
     QPushButton* PauseButton;
     QChartView* ChartView;
     QChart* Chart;
-    QLineSeries* Trace;  // two points a pixel column: its least and greatest reading
-    QAreaSeries* Band;   // the measuring range
-    QValueAxis* AxisX;   // seconds before now
+    // Two points a pixel column: its least and greatest reading. Where the
+    // readings pause for long, the trace goes on in further series.
+    QLineSeries* Trace;
+    QAreaSeries* Band;  // the measuring range
+    QValueAxis* AxisX;  // seconds before now
     QValueAxis* AxisY;
     QLabel* FiguresLabel;               // latest, min, max, mean, std dev, readings/s of the span
     QLabel* RecordLabel;                // the recording's file and rows
@@ -69,6 +74,7 @@ protected:
 
 private:
     void UpdateAxes(double bottom, double top, double shift);
+    void DrawPieces(const std::vector<QList<QPointF>>& pieces);
     int SensorType() const;
 
     TReadings& readings_;
@@ -76,6 +82,7 @@ private:
     QTimer* timer_;
     QLineSeries* bandHigh_;
     QLineSeries* bandLow_;
+    std::vector<QLineSeries*> pieces_;  // of the trace, Trace first
     zm4::chart::Decimation shown_;
     zm4::chart::Units units_;
     uint64_t endNs_ = 0;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 
 class QChart;
 class QChartView;

@@ -38,7 +38,7 @@
 #include "app/Unit1.h"
 #include "app/measure_panel.h"
 #include "app/readings.h"
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 #include "app/readings_window.h"
 #include "app/spectrum_view.h"
 #include "protocol/recording.h"

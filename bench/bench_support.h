@@ -164,6 +164,7 @@ public:
     bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override {
         return real_->WaitForInput(timeoutMs, minBytes);
     }
+    int Descriptor() const override { return real_->Descriptor(); }
 
 private:
     std::unique_ptr<Port> real_;

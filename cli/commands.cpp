@@ -98,9 +98,9 @@ int Sweep(SerialSystem& system, const std::string& path) {
     std::unique_ptr<QuietQuery> quiet;
     SweepCallbacks callbacks;
     callbacks.beforeQuery = [&quiet, &s](int) { quiet = std::make_unique<QuietQuery>(s); };
-    callbacks.failed = [&last, &quiet](int index, const std::string& message) {
+    callbacks.failed = [&last, &quiet](int index, const Exception& failure) {
         quiet.reset();
-        last = message;
+        const std::string message = last = failure.what();
         log::Write(log::Channel::Protocol, log::Level::Info,
                    std::string("sweep: ") + BaudTable[index].text + ": " + message);
     };

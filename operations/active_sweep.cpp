@@ -9,7 +9,9 @@ void TForm1::ActiveSweepExecute(QObject*) {
     vcl::HourGlass hourglass;
     zm4::SweepCallbacks callbacks;
     callbacks.showStatus = [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); };
-    callbacks.failed = [this](int, const std::string& message) { ShowResult(message, vcl::clFuchsia); };
+    callbacks.failed = [this](int, const zm4::Exception& failure) {
+        ShowResult(failure.what(), vcl::clFuchsia, failure.Detail(portPath_));
+    };
     const int i = zm4::ActiveSweep(CommHandle.get(), system_, ReplyTimeout, CommErrors, CommStat, callbacks);
     if (i < 0) return;
     BaudCombo->SetItemIndex(i);

@@ -2,9 +2,27 @@
 // applying the rate of the rate box, purging.
 #include "app/Unit1.h"
 #include "protocol/exception.h"
-#include "protocol/line.h"
 #include "protocol/rates.h"
+#include "serial/line_status.h"
 #include "serial/log.h"
+
+namespace {
+
+// The rate box's rate did not take: the behaviour goes on as before (the
+// next exchange finds the line as it is), but the reason goes to the log.
+void LogRefusedRate(const std::string& name, uint32_t rate, const zm4::Link& link) {
+    zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning,
+                    name + ": rate " + std::to_string(rate) + " not taken: " + link.LastError().reason);
+}
+
+}  // namespace
+
+zm4::Link TForm1::SensorLink() {
+    zm4::Link link(system_, CommHandle.get());
+    link.replyTimeoutMs = ReplyTimeout;
+    link.onStatus = [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); };
+    return link;
+}
 
 void TForm1::PortComboDropDown(QObject*) {
     // The typed text survives the refresh even when that port is not listed.
@@ -23,24 +41,28 @@ void TForm1::PortComboDropDown(QObject*) {
 }
 
 void TForm1::OpenPortExecute(QObject*) {
-    ErrLabel->setToolTip(QString());
     if (!OpenPort->Checked()) {
+        // A reception loop further out may be asleep on the descriptor.
+        if (CommHandle) vcl::ForgetDescriptor(CommHandle->Descriptor());
         CommHandle.reset();
         return;
     }
     try {
         const std::string name = PortCombo->Text().toStdString();
+        portPath_ = name;
         zm4::PortError why;
         CommHandle = system_.Open(name, why);
         if (!CommHandle) {
-            // The fixed text stays; the reason goes beside it.
-            ErrLabel->setToolTip(QString::fromStdString(name + ": " + why.reason));
             zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning, name + ": cannot open: " + why.reason);
-            throw zm4::Exception("serial port cannot open");
+            // The fixed text in the error line, the reason in its tooltip.
+            throw zm4::Exception("serial port cannot open", why);
         }
         // Only the lower-case "k" counts here; the rate box's own handler
-        // takes "K" too. The result is not looked at, as with the rate box.
-        zm4::SetLineRate(CommHandle.get(), zm4::BaudFromText(BaudCombo->Text().toStdString(), false));
+        // takes "K" too. A rate the port does not take leaves the port open
+        // at its own rate, as with the rate box.
+        const uint32_t rate = zm4::BaudFromText(BaudCombo->Text().toStdString(), false);
+        zm4::Link link = SensorLink();
+        if (!link.SetRate(rate)) LogRefusedRate(name, rate, link);
     } catch (...) {
         OpenPort->SetChecked(false);
         throw;
@@ -48,11 +70,14 @@ void TForm1::OpenPortExecute(QObject*) {
 }
 
 void TForm1::BaudComboClick(QObject*) {
-    // Results are not looked at: with the port closed this does nothing.
+    // With the port closed this does nothing. A rate the port does not take
+    // is no failure here (the purge and the caller's exchange go on at the
+    // line's own rate); its reason goes to the log.
     const uint32_t rate = zm4::BaudFromText(BaudCombo->Text().toStdString(), true);
     if (!CommHandle) return;
-    zm4::SetLineRate(CommHandle.get(), rate, 28);
-    CommHandle->Purge(zm4::PurgeAll);
+    zm4::Link link = SensorLink();
+    if (!link.SetRate(rate, 28)) LogRefusedRate(PortCombo->Text().toStdString(), rate, link);
+    link.PurgeAll();
 }
 
 void TForm1::PurgeButtonClick(QObject*) {

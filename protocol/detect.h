@@ -17,7 +17,7 @@ namespace zm4 {
 // lineError, when set, gets the error mask of every poll that found one
 // (the line is purged and listened to again). Returns the index found or -1;
 // throws "SetCommState" when the port refuses a rate, "ClearCommError()" and
-// "read error" when those calls fail.
+// "read error" when those calls fail, each with the port's error as reason.
 int PassiveDetect(Port* port, SerialSystem& system, uint32_t timeoutMs, uint32_t& commErrors, PortStatus& commStat,
                   const std::function<void(uint32_t errors)>& lineError);
 

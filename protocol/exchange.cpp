@@ -14,15 +14,23 @@ void LogFrame(const char* direction, const uint8_t* bytes, size_t count) {
     log::Write(log::Channel::Protocol, log::Level::Debug, std::string(direction) + log::Hex(bytes, count));
 }
 
-void LogFailure(const std::string& what, const Port* port) {
+void LogFailure(const std::string& what, const PortError* reason) {
     if (!log::Enabled(log::Channel::Protocol, log::Level::Info)) return;
     std::string text = what;
-    if (port != nullptr && port->Error()) text += ": " + port->Error().reason;
+    if (reason != nullptr) text += ": " + reason->reason;
     log::Write(log::Channel::Protocol, log::Level::Info, text);
 }
 
-[[noreturn]] void Fail(const std::string& message, const Port* port) {
-    LogFailure(message, port);
+// A port call failed: the fixed text, and the port's error as its reason.
+[[noreturn]] void FailCall(const char* message, const Port* port) {
+    const PortError reason = FailureOf(port);
+    LogFailure(message, &reason);
+    throw Exception(message, reason);
+}
+
+// The reply is at fault, not the port.
+[[noreturn]] void Fail(const char* message) {
+    LogFailure(message, nullptr);
     throw Exception(message);
 }
 
@@ -30,7 +38,7 @@ void LogFailure(const std::string& what, const Port* port) {
 
 void WriteFrame(Port* port, const CommandFrame& frame) {
     size_t written = 0;
-    if (port == nullptr || !port->Write(frame.data(), frame.size(), written)) Fail("WriteFile() error", port);
+    if (port == nullptr || !port->Write(frame.data(), frame.size(), written)) FailCall("WriteFile() error", port);
     LogFrame("sent ", frame.data(), frame.size());
 }
 
@@ -40,7 +48,7 @@ ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& fr
     WriteFrame(port, frame);
     const uint32_t start = system.TickCount();
     for (;;) {
-        if (!port->ClearError(commErrors, commStat)) Fail("ClearCommError()", port);
+        if (!port->ClearError(commErrors, commStat)) FailCall("ClearCommError()", port);
         if (options.refreshStatus && showStatus) showStatus(commErrors);
         if (commStat.inQueue >= ReplyFrameSize) break;
         const uint32_t waited = Elapsed(start, system.TickCount());
@@ -54,17 +62,18 @@ ReplyData ReplyExchange(Port* port, SerialSystem& system, const CommandFrame& fr
     }
     uint8_t reply[ReplyFrameSize] = {};
     size_t got = 0;
+    if (!port->Read(reply, ReplyFrameSize, got)) FailCall("read error", port);
     // A short read would leave stale bytes in the frame: treat it as failed.
-    if (!port->Read(reply, ReplyFrameSize, got) || got != ReplyFrameSize) Fail("read error", port);
+    if (got != ReplyFrameSize) Fail("read error");
     LogFrame("received ", reply, ReplyFrameSize);
     switch (CheckReply(reply)) {
         case ReplyCheck::NoStx:
-            Fail("no STX", nullptr);
+            Fail("no STX");
         case ReplyCheck::NoEtx:
-            Fail("no ETX", nullptr);
+            Fail("no ETX");
         // The misspelling is the system's own text.
         case ReplyCheck::BadBcc:
-            Fail("check sum missmatched", nullptr);
+            Fail("check sum missmatched");
         case ReplyCheck::Ok:
             break;
     }

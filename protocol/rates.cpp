@@ -5,11 +5,13 @@
 #include <cmath>
 #include <string>
 
+#include "serial/text.h"
+
 namespace zm4 {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using text::IsDigit;
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace

@@ -31,6 +31,12 @@ inline constexpr std::array<BaudEntry, BaudCount> BaudTable = {{
     {"1250k", 1250000},
 }};
 
+// The rate both front ends start at: the rate box's item "921.6k", and
+// zm4ctl's and zm4sim's default.
+inline constexpr int DefaultRateIndex = 7;
+inline constexpr uint32_t DefaultRate = BaudTable[DefaultRateIndex].rate;
+inline constexpr const char* DefaultRateText = BaudTable[DefaultRateIndex].text;
+
 // The rate of a text such as "921.6k": the leading decimal number (as strtod
 // reads it, in the C locale), times 1000 when "k" (or, if acceptUpperK, "K")
 // follows, truncated toward zero, low 32 bits kept. No number reads as 0.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "protocol/readout.h"
+#include "serial/text.h"
 
 namespace zm4 {
 
@@ -13,12 +14,7 @@ namespace {
 
 constexpr size_t kWriteOutBytes = 64 * 1024;
 
-void AppendFixed(std::string& out, double value, int decimals) {
-    char text[64];
-    // to_chars never follows the locale.
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    if (ec == std::errc()) out.append(text, end);
-}
+using text::AppendFixed;
 
 void AppendHex(std::string& out, uint32_t reading) {
     static constexpr char digits[] = "0123456789ABCDEF";

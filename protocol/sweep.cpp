@@ -11,13 +11,13 @@ int ActiveSweep(Port* port, SerialSystem& system, uint32_t timeoutMs, uint32_t& 
     // The table is not in the order of speed.
     for (int i = BaudCount - 1; i >= 0; --i) {
         try {
-            if (!SetLineRate(port, BaudTable[i].rate)) throw Exception("SetCommState");
+            if (!SetLineRate(port, BaudTable[i].rate)) throw Exception("SetCommState", FailureOf(port));
             if (callbacks.beforeQuery) callbacks.beforeQuery(i);
             ReplyExchange(port, system, FrameGetType, {.timeout = TimeoutKind::ReadTimeout, .refreshStatus = true},
                           timeoutMs, commErrors, commStat, callbacks.showStatus);
             return i;
         } catch (const Exception& e) {
-            if (callbacks.failed) callbacks.failed(i, e.what());
+            if (callbacks.failed) callbacks.failed(i, e);
         }
     }
     return -1;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "protocol/exception.h"
 #include "protocol/exchange.h"
 #include "serial/port.h"
 
@@ -15,8 +16,9 @@ namespace zm4 {
 struct SweepCallbacks {
     // The line status on every poll of an exchange.
     std::function<void(uint32_t errors)> showStatus;
-    // An attempt failed with this message; the sweep goes on.
-    std::function<void(int index, const std::string& message)> failed;
+    // An attempt failed: the fixed text in failure.what(), the port's error
+    // (when the port failed) in failure.Reason(); the sweep goes on.
+    std::function<void(int index, const Exception& failure)> failed;
     // The line is at the rate of index and the query not yet written: the
     // caller may prepare the line (zm4ctl quiets a streaming sensor). An
     // exception fails the attempt.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -15,16 +14,6 @@ namespace zm4 {
 
 namespace {
 
-std::atomic<int> g_lineSettingsFault{0};
-
-bool LineSettingsStep(int fd) {
-    if (const int fault = g_lineSettingsFault.load(); fault != 0) {
-        errno = fault;
-        return false;
-    }
-    return MakeRaw(fd);
-}
-
 // Close keeping errno for the reason.
 void CloseKeepingErrno(int fd) {
     const int error = errno;
@@ -34,7 +23,9 @@ void CloseKeepingErrno(int fd) {
 
 }  // namespace
 
-int OpenExclusive(const std::string& path, PortError& why) {
+bool RawLine(int fd) { return MakeRaw(fd); }
+
+int OpenExclusive(const std::string& path, PortError& why, LineSetup setup) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why = OpenFailure(path, errno);
@@ -62,7 +53,7 @@ int OpenExclusive(const std::string& path, PortError& why) {
     }
     // From here on the port is taken: every failure gives it back as a
     // normal close does.
-    if (!LineSettingsStep(fd)) {
+    if (!setup(fd)) {
         const int error = errno;
         ReleaseExclusive(fd);
         why = OpenFailure(path, error);
@@ -76,7 +67,5 @@ void ReleaseExclusive(int fd) {
     ioctl(fd, TIOCNXCL);
     close(fd);
 }
-
-void FailLineSettingsForTest(int error) { g_lineSettingsFault.store(error); }
 
 }  // namespace zm4

@@ -98,6 +98,9 @@ public:
     // minBytes or a change are there; the caller looks with ClearError.
     // Never fails: a broken line wakes it at once and shows in the next call.
     virtual bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) = 0;
+    // The system's descriptor of the open port, for an event loop to watch
+    // for input; -1 where there is none (a port without one, Windows).
+    virtual int Descriptor() const { return -1; }
     // The reason of the last failed call.
     const PortError& Error() const { return error_; }
 

@@ -146,6 +146,8 @@ public:
         return true;
     }
 
+    int Descriptor() const override { return fd_; }
+
     bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override {
         const uint64_t deadline = MonotonicNs() + uint64_t{timeoutMs} * 1000000u;
         for (;;) {

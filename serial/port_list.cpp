@@ -11,12 +11,13 @@
 
 #include "serial/port_list_udev.h"
 #include "serial/port_names.h"
+#include "serial/text.h"
 
 namespace zm4 {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using text::IsDigit;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "serial/text.h"
+
 namespace zm4 {
 
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
+using text::IsDigit;
 
 bool NaturalLess(const std::string& a, const std::string& b) {
     size_t i = 0, j = 0;

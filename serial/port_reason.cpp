@@ -16,6 +16,8 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
+#include "serial/text.h"
+
 namespace zm4 {
 
 namespace {
@@ -37,18 +39,6 @@ template <typename T>
 bool ParseWhole(std::string_view text, T& value, int base) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    return words;
 }
 
 std::string GroupName(gid_t gid) {
@@ -189,7 +179,7 @@ pid_t LockHolder(std::string_view procLocks, dev_t dev, ino_t ino) {
     while (start < procLocks.size()) {
         size_t end = procLocks.find('\n', start);
         if (end == std::string_view::npos) end = procLocks.size();
-        const auto words = Words(procLocks.substr(start, end - start));
+        const auto words = text::Words(procLocks.substr(start, end - start));
         start = end + 1;
         if (words.size() < 6 || words[1] == "->") continue;
         const std::string_view file = words[5];

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "protocol/rates.h"
+#include "protocol/readout.h"
 #include "protocol/recording.h"
 #include "serial/clock.h"
 #include "serial/termios2.h"
@@ -124,7 +125,8 @@ Args ParseArgs(int argc, char** argv) {
         };
         if (opt == "--type") {
             std::string_view v = value();
-            if (!ParseNumber(v, a.sensor.type) || a.sensor.type < 0 || a.sensor.type > 5) Fail("--type: 0 to 5", 2);
+            if (!ParseNumber(v, a.sensor.type) || a.sensor.type < 0 || a.sensor.type >= zm4::TypeCount)
+                Fail("--type: 0 to " + std::to_string(zm4::TypeCount - 1), 2);
         } else if (opt == "--rate") {
             std::string_view v = value();
             uint32_t r = 0;

@@ -8,6 +8,7 @@
 #include "protocol/frames.h"
 #include "protocol/rates.h"
 #include "protocol/readout.h"
+#include "serial/text.h"
 #include "sim/number.h"
 
 namespace zm4::sim {
@@ -16,23 +17,9 @@ namespace {
 
 constexpr uint64_t TenSecondsNs = 10'000'000'000ull;  // 10 bits a byte
 constexpr size_t RateLogLimit = 64;
-constexpr uint32_t CentreReading = 0x100000;
 
 // Rebase the wire-time anchor well before n * 10 s overflows 64 bits.
 constexpr uint64_t AnchorRebaseBytes = 100'000'000;
-
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
 
 bool ParseSwitch(std::string_view word, std::string_view on, std::string_view off, bool& value) {
     if (word == on)
@@ -212,9 +199,9 @@ uint32_t Sensor::ReadingAt(uint64_t nowNs) {
     if (!replay_.empty()) return replay_[streamIndex_ % replay_.size()];
     if (signal_) return SignalReading(t);
     // A slow sine around the centre of the range, three quarters of the
-    // half range (699050 counts) wide, once every four seconds.
+    // half range wide, once every four seconds.
     constexpr double Pi = 3.14159265358979323846;
-    double v = CentreReading + 0.75 * 699050.0 * std::sin(2.0 * Pi * t / 4.0);
+    double v = zm4::ReadingCentre + 0.75 * zm4::CountsPerHalfRange * std::sin(2.0 * Pi * t / 4.0);
     return static_cast<uint32_t>(std::lround(v)) & 0xFFFFFFu;
 }
 
@@ -366,7 +353,7 @@ bool Sensor::Backlogged() const {
 }
 
 std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
-    auto w = Words(line);
+    auto w = text::Words(line);
     if (w.empty()) return "error empty command";
     const std::string_view cmd = w[0];
     const bool one = w.size() == 2;

@@ -26,13 +26,14 @@
 #include <vector>
 
 #include "protocol/frames.h"
+#include "protocol/rates.h"
 #include "sim/signal.h"
 
 namespace zm4::sim {
 
 struct SensorOptions {
     int type = 1;                      // type code 0..5
-    uint32_t rate = 921600;            // bit/s, one of BaudTable
+    uint32_t rate = zm4::DefaultRate;  // bit/s, one of BaudTable
     bool stream = false;               // continuous output from the start
     uint64_t periodNs = 10'000'000;    // continuous output period; 0 = back to back
     std::optional<uint32_t> reading;   // fixed reading; moving when empty

@@ -27,9 +27,18 @@ struct FakeLine {
     std::vector<uint32_t> rates;   // every rate set, in order
     uint32_t pendingErrors = 0;    // reported (and cleared) by the next ClearError
     bool errorsEveryPoll = false;  // keep reporting pendingErrors
-    // Failure switches.
+    // Failure switches. A failing call leaves the port's error: by default
+    // a line that went away (EIO), as a pulled adapter gives.
     bool failWrite = false, failRead = false, failClearError = false;
     bool failGetState = false, failSetState = false;
+    PortError failure{PortFailure::Other, 5, "Input/output error"};
+    // The line hung up: every call fails with failure from now on, and a
+    // wait for input ends at once, as on a real line.
+    bool hungUp = false;
+    void HangUp(PortError why = {PortFailure::Other, 5, "Input/output error"}) {
+        failure = std::move(why);
+        hungUp = failWrite = failRead = failClearError = failGetState = failSetState = true;
+    }
     // A port whose driver stops at this rate (0: takes any): a higher rate
     // is refused and the line stays at its rate, as on-board UARTs do.
     uint32_t maxRate = 0;
@@ -59,15 +68,12 @@ public:
     FakePort(FakeSystem& system, FakeLine& line) : system_(system), line_(line) { line_.open = true; }
     ~FakePort() override { line_.open = false; }
     bool GetState(LineSettings& s) override {
-        if (line_.failGetState) return false;
+        if (line_.failGetState) return Fail();
         s = line_.settings;
         return true;
     }
     bool SetState(const LineSettings& s) override {
-        if (line_.failSetState) {
-            error_ = {PortFailure::Other, 5, "Input/output error"};
-            return false;
-        }
+        if (line_.failSetState) return Fail();
         if (line_.maxRate != 0 && s.baudRate > line_.maxRate) {
             line_.refused.push_back(s.baudRate);
             error_ = {PortFailure::RateRefused, 0, "the driver kept " + std::to_string(line_.settings.baudRate)};
@@ -78,13 +84,14 @@ public:
         return true;
     }
     bool Purge(uint32_t flags) override {
+        if (line_.hungUp) return Fail();
         line_.purges.push_back(flags);
         if (flags & (PurgeRxClear | PurgeRxAbort)) line_.rx.clear();
         return true;
     }
     bool ClearError(uint32_t& errors, PortStatus& status) override;
     bool Write(const uint8_t* data, size_t count, size_t& written) override {
-        if (line_.failWrite) return false;
+        if (line_.failWrite) return Fail();
         std::vector<uint8_t> bytes(data, data + count);
         line_.tx.insert(line_.tx.end(), bytes.begin(), bytes.end());
         line_.writes.push_back(bytes);
@@ -93,7 +100,7 @@ public:
         return true;
     }
     bool Read(uint8_t* data, size_t count, size_t& got) override {
-        if (line_.failRead) return false;
+        if (line_.failRead) return Fail();
         got = 0;
         while (got < count && !line_.rx.empty()) {
             data[got++] = line_.rx.front();
@@ -106,6 +113,11 @@ public:
     bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override;
 
 private:
+    bool Fail() {
+        error_ = line_.failure;
+        return false;
+    }
+
     FakeSystem& system_;
     FakeLine& line_;
 };
@@ -147,7 +159,7 @@ public:
 inline bool FakePort::ClearError(uint32_t& errors, PortStatus& status) {
     ++line_.polls;
     system_.Advance(system_.pollStepMs);
-    if (line_.failClearError) return false;
+    if (line_.failClearError) return Fail();
     errors = line_.pendingErrors;
     if (!line_.errorsEveryPoll) line_.pendingErrors = 0;
     status.inQueue = static_cast<uint32_t>(line_.rx.size());
@@ -165,6 +177,7 @@ inline void FakeSystem::Advance(uint32_t ms) {
 
 inline bool FakePort::WaitForInput(uint32_t timeoutMs, size_t /*minBytes*/) {
     ++line_.waits;
+    if (line_.hungUp) return true;
     // The clock moves a millisecond at a time, so bytes and actions due
     // meanwhile come at their moment and end the wait. Any queued input
     // ends it at once, also short of minBytes (the real ports rest for the

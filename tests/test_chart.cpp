@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 #include "protocol/readout.h"
 
 namespace zm4::chart {
@@ -120,6 +120,54 @@ TEST(Decimate, ColumnsAreEqualSlicesOfTheSpanAndTheEndBelongsToTheLast) {
     Decimate(store, kT0 + 100 * kSecond, kSecond, 8, d);
     EXPECT_EQ(d.stats.count, 0u);
     for (const Column& col : d.columns) EXPECT_EQ(col.count, 0u);
+}
+
+// The trace breaks where the readings paused for much longer than their
+// spacing, and nowhere else, however sparse the columns are.
+TEST(Decimate, TheTraceBreaksAfterALongPauseOnly) {
+    struct Row {
+        const char* name;
+        uint64_t spanNs;
+        size_t columns;
+        uint64_t pauseFromNs, pauseNs;  // after kT0; pauseNs 0: none
+    };
+    // Readings every 10 ms for 60 s.
+    const Row rows[] = {
+        {"28 s pause in 60 s", 60 * kSecond, 600, 20 * kSecond, 28 * kSecond},
+        {"a quarter of a second in 10 s", 10 * kSecond, 700, 52 * kSecond, kSecond / 4},
+        {"steady, 1 s on 1000 columns of 1 ms", kSecond, 1000, 0, 0},
+        {"steady, 60 s", 60 * kSecond, 600, 0, 0},
+    };
+    constexpr uint64_t kSpacing = 10'000'000;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ReadingStore store;
+        std::vector<uint64_t> times;
+        for (uint64_t t = 0; t <= 60 * kSecond; t += kSpacing) {
+            if (r.pauseNs > 0 && t > r.pauseFromNs && t < r.pauseFromNs + r.pauseNs) continue;
+            const uint32_t reading = kBase;
+            store.Append(&reading, 1, kT0 + t);
+            times.push_back(kT0 + t);
+        }
+        const uint64_t end = kT0 + 60 * kSecond;
+        Decimation d;
+        Decimate(store, end, r.spanNs, r.columns, d);
+        // The column of the first reading after the pause, by the slices'
+        // own arithmetic.
+        std::vector<size_t> want;
+        const uint64_t start = end - r.spanNs;
+        for (size_t i = 1; i < times.size(); ++i) {
+            if (times[i] - times[i - 1] <= kSpacing || times[i] < start || times[i - 1] < start) continue;
+            want.push_back(static_cast<size_t>((times[i] - start) * r.columns / r.spanNs));
+        }
+        std::vector<size_t> breaks;
+        for (size_t c = 0; c < d.columns.size(); ++c)
+            if (d.columns[c].breakBefore) breaks.push_back(c);
+        EXPECT_EQ(breaks, want);
+        if (r.pauseNs > 0) {
+            EXPECT_EQ(breaks.size(), 1u);
+        }
+    }
 }
 
 // Two passes in long double: the reference.

@@ -334,6 +334,41 @@ TEST_F(E2eTest, ReceptionLoopLocksAndCountsEveryFrame) {
     });
 }
 
+// The sensor goes away during the loop (the simulator ends, closing its end
+// of the pseudo-terminal): the loop ends with one of its fixed texts, and
+// the port's reason beside it.
+TEST_F(E2eTest, AHungUpLineEndsTheLoopWithItsReasonInTheTooltip) {
+    ASSERT_NO_FATAL_FAILURE(Connect({"--rate", "230400", "--stream", "--period-us", "2000"}, "921.6k"));
+    const std::string path = sim.path();
+    bool gone = false, timedOut = false;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer timer;
+    timer.setInterval(5);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (clock.elapsed() > 20000) {
+            timedOut = true;
+            form->AbortButton->click();
+        } else if (!gone && form->BaudCombo->Text() == "230.4k" && form->TotalDispl >= 10) {
+            gone = true;
+            sim.stop();
+        }
+    });
+    timer.start();
+    form->BatchButton->click();  // returns at the failure
+    timer.stop();
+
+    ASSERT_FALSE(timedOut) << "gone=" << gone << " ErrLabel=" << ErrText();
+    ASSERT_TRUE(gone);
+    const std::string text = ErrText();
+    EXPECT_TRUE(text == "ReadFile()" || text == "ClearCommError()" || text == "WriteFile() error") << text;
+    EXPECT_EQ(ErrColor(), Fuchsia());
+    const std::string tip = form->ErrLabel->toolTip().toStdString();
+    ASSERT_GT(tip.size(), path.size() + 2) << tip;
+    EXPECT_EQ(tip.substr(0, path.size() + 2), path + ": ") << tip;
+    EXPECT_EQ(form->ReceptionDepth(), 0);
+}
+
 TEST_F(E2eTest, PassiveDetectionFindsAStreamingSensor) {
     InFreshRuns([&] {
         // A frame every millisecond: the 66 bytes of one look span eleven of

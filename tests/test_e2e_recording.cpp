@@ -84,6 +84,7 @@ TEST(E2eRecording, RowsEqualTheReadingsCountedDuringTwoSecondsOfStream) {
     timer.start();
     form->BatchButton->click();  // returns once Abort is seen
     timer.stop();
+    readings.WaitForWriter();
 
     ASSERT_FALSE(timedOut) << "phase " << static_cast<int>(phase) << " BaudCombo "
                            << form->BaudCombo->Text().toStdString() << " TotalDispl " << form->TotalDispl;

@@ -242,6 +242,11 @@ TEST_P(ExchangeFailure, Raises) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), c.message);
         EXPECT_EQ(dynamic_cast<const EZM4Comm*>(&e), nullptr);
+        // A failed port call carries the port's error; a bad reply none.
+        const bool portFailed = c.setup != nullptr;
+        EXPECT_EQ(e.HasReason(), portFailed);
+        EXPECT_EQ(e.Reason().code, portFailed ? 5 : 0);
+        EXPECT_EQ(e.Detail("FAKE"), portFailed ? "FAKE: Input/output error" : "");
     }
 }
 
@@ -267,6 +272,7 @@ TEST_F(Exchange, ClosedPortFailsTheWrite) {
         FAIL() << "no failure";
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "WriteFile() error");
+        EXPECT_EQ(e.Detail("FAKE"), "FAKE: the port is not open");
     }
 }
 

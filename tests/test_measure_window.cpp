@@ -170,7 +170,7 @@ TEST_F(MeasureWindowTest, ZeroAndMasterReferTheNextHundredValuesAndTheRecordingS
     EXPECT_NEAR(Shown().latest, MmOf(fed.back()), 1e-9);
 
     // The recording has the raw rows: the sensor's millimetres throughout.
-    form->Readings->StopRecording();
+    form->Readings->WaitForWriter();  // the file whole
     std::ifstream in(dir.filePath("raw.csv").toStdString());
     std::string line;
     std::getline(in, line);

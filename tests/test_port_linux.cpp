@@ -129,11 +129,11 @@ private:
     int release_ = -1;
 };
 
-// A fault switched on for one scope.
-struct LineSettingsFault {
-    explicit LineSettingsFault(int error) { FailLineSettingsForTest(error); }
-    ~LineSettingsFault() { FailLineSettingsForTest(0); }
-};
+// A line setup that fails as a driver does on a device gone away.
+bool FailingSetup(int) {
+    errno = EIO;
+    return false;
+}
 
 class LinuxPtyTest : public ::testing::Test {
 protected:
@@ -370,9 +370,8 @@ TEST(LinuxOpenReasonTest, SystemMessagesFollowNoLocale) {
 // while its master is open, every later non-root open would be refused.
 TEST_F(LinuxPtyTest, FailedOpenGivesThePortBack) {
     {
-        LineSettingsFault fault(EIO);
         PortError why;
-        EXPECT_EQ(system_->Open(slave_, why), nullptr);
+        EXPECT_EQ(OpenExclusive(slave_, why, FailingSetup), -1);
         EXPECT_EQ(Describe(why), Describe({PortFailure::Other, EIO, "Input/output error"}));
     }
     const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

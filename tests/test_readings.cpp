@@ -13,15 +13,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QValueAxis>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/readings.h"
 #include "app/readings_window.h"
+#include "app/recorder.h"
 #include "protocol/readout.h"
 #include "tests/form_fixture.h"
 
@@ -194,6 +203,7 @@ TEST_F(ReadingsTest, ShortcutsOpenTheChartAndRecordAlsoInsideTheReceptionLoop) {
         }
     };
     Run(900);
+    readings->WaitForWriter();
 
     EXPECT_TRUE(chartShown) << "Ctrl+G inside the loop";
     ASSERT_NE(readings->Window(), nullptr);
@@ -229,6 +239,37 @@ TEST_F(ReadingsTest, CtrlGShowsTheReadingsWindowOnceAndRaisesIt) {
     EXPECT_TRUE(path.endsWith("/zm4-readings-20240309-070502.csv")) << path.toStdString();
 }
 
+// The proposed name is a whole path: in the documents folder where there is
+// one, else in the home folder.
+TEST_F(ReadingsTest, TheDefaultNameIsAWholePathInDocumentsOrElseHome) {
+    const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir fakeHome;
+    ASSERT_TRUE(fakeHome.isValid());
+    qputenv("HOME", fakeHome.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", fakeHome.filePath(".config").toLocal8Bit());  // no user-dirs.dirs there
+    const QDateTime when(QDate(2024, 3, 9), QTime(7, 5, 2));
+    const QString name = "zm4-readings-20240309-070502.csv";
+    const QString withoutDocuments = TReadings::DefaultPath(when);
+    ASSERT_TRUE(QDir(fakeHome.path()).mkdir("Documents"));
+    const QString withDocuments = TReadings::DefaultPath(when);
+    qputenv("HOME", home);
+    qputenv("XDG_CONFIG_HOME", config);
+    if (config.isEmpty()) qunsetenv("XDG_CONFIG_HOME");
+
+    EXPECT_EQ(withoutDocuments, QDir(fakeHome.path()).canonicalPath() + "/" + name);
+    EXPECT_EQ(withDocuments, QDir(fakeHome.path()).canonicalPath() + "/Documents/" + name);
+
+    // Enter on the proposed name records there.
+    OpenFake();
+    answer = withoutDocuments;
+    readings->RecordAction->trigger();
+    EXPECT_TRUE(readings->Recording()) << readings->RecordError().toStdString();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(QDir::isAbsolutePath(asked.back())) << asked.back().toStdString();
+    readings->WaitForWriter();
+    EXPECT_TRUE(QFileInfo::exists(withoutDocuments));
+}
+
 TEST_F(ReadingsTest, RecordingHasARowForEveryReadingTheLoopCounts) {
     OpenFake();
     // A known type: the mm column as DisplEdit shows it.
@@ -253,6 +294,7 @@ TEST_F(ReadingsTest, RecordingHasARowForEveryReadingTheLoopCounts) {
         }
     };
     Run(1800);
+    readings->WaitForWriter();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_FALSE(readings->StopRecordAction->isEnabled());
     EXPECT_TRUE(readings->RecordAction->isEnabled());
@@ -293,6 +335,11 @@ TEST_F(ReadingsTest, AFailingWriteStopsTheRecordingWithItsReasonAndTheLoopGoesOn
     onTick = [&](uint32_t t) {
         stream(t);
         if (t == 150) readings->RecordAction->trigger();
+        // The writer fails on its own thread and tells the window, which
+        // learns of it as it handles its messages.
+        if (t == 1000) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !readings->Recording(); }));
+        }
         if (t > 150 && atFailure == 0 && !readings->Recording()) atFailure = form->TotalDispl;
     };
     Run(2500);
@@ -318,6 +365,92 @@ TEST_F(ReadingsTest, AFailingWriteStopsTheRecordingWithItsReasonAndTheLoopGoesOn
     EXPECT_FALSE(readings->Recording());
     EXPECT_EQ(readings->RecordError().toStdString(), std::strerror(ENOENT));
     EXPECT_TRUE(readings->Window()->RecordLabel->text().contains(readings->RecordError()));
+}
+
+// A recording to a pipe that nobody reads: the rows wait in the writer's
+// queue and the loop counts on. Once the queue is full the recording stops
+// with its reason; what the pipe took is whole rows, as many as it says.
+TEST_F(ReadingsTest, AStalledRecorderLeavesReceptionCounting) {
+    struct Row {
+        const char* name;
+        size_t queue;  // readings the writer may hold
+        bool stops;
+    };
+    for (const Row r : {Row{"the queue holds it all", TRecorder::DefaultQueueReadings, false},
+                        Row{"the queue overflows", 4000, true}}) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        sys.line = FakeLine{};
+        SetUp();
+        sent = 0;
+        onTick = nullptr;
+        const QString fifo = Path(r.stops ? "stall2.fifo" : "stall1.fifo");
+        ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0) << std::strerror(errno);
+        // A reader that takes nothing until the run is over.
+        const int reader = open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        OpenFake();
+        readings->RecordQueueReadings = r.queue;
+        answer = fifo;
+        uint64_t atStart = 0, atStop = 0;
+        Stream(8);
+        auto stream = onTick;
+        onTick = [&](uint32_t t) {
+            stream(t);
+            if (t == 150) {
+                readings->RecordAction->trigger();
+                atStart = form->TotalDispl;
+            }
+            if (t == 1650) {
+                if (r.stops) {
+                    EXPECT_TRUE(QTest::qWaitFor([&] { return !readings->Recording(); }));
+                }
+                readings->StopRecordAction->trigger();
+                atStop = form->TotalDispl;
+            }
+        };
+        Run(1800);
+
+        const uint64_t unread = sys.line.rx.size() / ReplyFrameSize;
+        EXPECT_EQ(form->TotalDispl + 1 + unread, sent) << "every reading read was counted, but the last that waits";
+        EXPECT_GT(atStop - atStart, 8000u) << "far more than the pipe and the small queue take";
+        // The reader drains the pipe now, while the writer ends.
+        std::string drained;
+        std::thread drain([&] {
+            pollfd p{reader, POLLIN, 0};
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = read(reader, buffer, sizeof buffer);
+                if (n > 0) {
+                    drained.append(buffer, static_cast<size_t>(n));
+                } else if (n == 0) {
+                    break;  // the writer closed its end
+                } else if (errno == EAGAIN) {
+                    poll(&p, 1, -1);
+                } else if (errno != EINTR) {
+                    break;
+                }
+            }
+        });
+        readings->WaitForWriter();
+        drain.join();
+        close(reader);
+        const uint64_t lines = static_cast<uint64_t>(std::count(drained.begin(), drained.end(), '\n'));
+        ASSERT_GE(lines, 1u);
+        EXPECT_EQ(drained.substr(0, 15), "t_s,reading,mm\n");
+        EXPECT_EQ(readings->RecordRows(), lines - 1) << "whole rows, as many as it says";
+        if (r.stops) {
+            EXPECT_TRUE(readings->RecordError().startsWith("writing does not keep up"))
+                << readings->RecordError().toStdString();
+            ASSERT_NE(readings->Window(), nullptr) << "the reason is shown";
+            EXPECT_TRUE(readings->Window()->RecordLabel->text().contains(readings->RecordError()));
+            EXPECT_LT(readings->RecordRows(), atStop - atStart);
+        } else {
+            EXPECT_TRUE(readings->RecordError().isEmpty()) << readings->RecordError().toStdString();
+            EXPECT_EQ(readings->RecordRows(), atStop - atStart) << "every reading of the recording";
+        }
+        EXPECT_EQ(ErrText(), "ErrLabel");
+    }
 }
 
 TEST_F(ReadingsTest, ARecordingIsWholeWhenTheProgramEnds) {

@@ -355,6 +355,24 @@ TEST_F(ReceptionTest, FailuresEndTheLoop) {
     }
 }
 
+// A line that hangs up during the run: the fixed text in the error line,
+// the port's reason beside it.
+TEST_F(ReceptionTest, AHungUpLineEndsTheLoopWithItsReasonInTheTooltip) {
+    Open();
+    StreamAt(921600, 10, Reply(0x12, 0x34, 0x56));
+    auto stream = onTick;
+    onTick = [&](uint32_t t) {
+        stream(t);
+        if (t == 1200) sys.line.HangUp();
+    };
+    Run(5000);
+    EXPECT_EQ(aborts, 0) << "ended by the failure";
+    EXPECT_EQ(ErrText(), "ClearCommError()");
+    EXPECT_EQ(ErrColor(), Fuchsia());
+    EXPECT_EQ(form->ErrLabel->toolTip().toStdString(), "FAKE: Input/output error");
+    EXPECT_EQ(form->ReceptionDepth(), 0);
+}
+
 TEST_F(ReceptionTest, AnAbortBeforeTheRunIsForgotten) {
     Open();
     form->AbortButton->click();

@@ -62,7 +62,6 @@ TEST_F(WindowTest, StartState) {
     EXPECT_EQ(form->CommHandle, nullptr);
     EXPECT_EQ(form->CommErrors, 0u);
     EXPECT_FALSE(form->AbortRequested);
-    EXPECT_EQ(Form1, form.get());
 }
 
 TEST_F(WindowTest, OpenAndCloseEnableThePortActions) {

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,9 +22,15 @@ namespace vcl {
 
 // The application-wide exception hook: every handler runs through Invoke,
 // which hands any exception to the hook instead of letting it cross the Qt
-// event loop. An exception of unknown kind arrives with an empty message.
-using ExceptionHook = std::function<void(QObject* sender, const std::string& message)>;
-void SetExceptionHook(ExceptionHook hook);
+// event loop, with its message and the exception itself (for what the
+// hook's owner knows to look for in it). An exception of unknown kind
+// arrives with an empty message. owner: who installed it;
+// ReleaseExceptionHook(owner) removes it only while it is still that
+// owner's.
+using ExceptionHook =
+    std::function<void(QObject* sender, const std::string& message, const std::exception_ptr& error)>;
+void SetExceptionHook(ExceptionHook hook, const void* owner = nullptr);
+void ReleaseExceptionHook(const void* owner);
 void Invoke(QObject* sender, const std::function<void()>& handler);
 
 // Run every pending message handler now (input, paint, timers), not the
@@ -32,6 +39,19 @@ void ProcessMessages();
 
 // Let the thread rest for ms milliseconds.
 void Sleep(unsigned ms);
+
+// Sleep inside the event dispatcher until a message has been handled, the
+// descriptor fd (when not negative) has input or was hung up, or timeoutMs
+// milliseconds have passed (negative: no limit), whichever comes first.
+// Messages that arrive meanwhile are handled before it returns, as
+// ProcessMessages would. The idle-time action updates do not run: a loop
+// that sleeps here is still busy. A timeout of 0 returns at once. True when
+// the descriptor woke it.
+bool WaitForMessages(int fd, int timeoutMs);
+
+// The descriptor is about to be closed: a wait that watches it, further out
+// in a nest of handlers, stops watching it.
+void ForgetDescriptor(int fd);
 
 // Keys that start something long (a loop that pumps messages) must not
 // start it again for every auto-repeat of a held key: the repeats of the
@@ -101,6 +121,7 @@ public:
     void UpdateAll();
 
 private:
+    void Idle();
     std::vector<Action*> actions_;
 };
 

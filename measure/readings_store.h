@@ -66,7 +66,16 @@ struct Column {
     uint32_t count = 0;
     uint32_t min = 0;
     uint32_t max = 0;
+    // The trace breaks before this column: no reading came for much longer
+    // (GapFactor times) than the readings' mean spacing in the span before
+    // its first one.
+    bool breakBefore = false;
+    uint64_t gapNs = 0;  // from the reading before (in the span) to its first
 };
+
+// How much longer than the readings' mean spacing a silence must be for the
+// trace to break.
+inline constexpr uint64_t GapFactor = 10;
 
 // The figures of the readings of a span, in counts.
 struct SpanStats {

@@ -1,4 +1,4 @@
-#include "app/readings_store.h"
+#include "measure/readings_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +73,69 @@ long double ToLongDouble(Wide v) {
 
 }  // namespace
 
+namespace {
+
+// Sums of the readings of a span for its figures.
+struct Sums {
+    uint64_t n = 0;
+    int64_t sum = 0;  // of d = reading - reference
+    Wide sumSq = 0;   // of d * d
+    uint32_t reference = 0, latest = 0;
+    uint64_t firstNs = 0, lastNs = 0;
+
+    void Add(uint32_t r, uint64_t t) {
+        if (n == 0) {
+            reference = r;
+            firstNs = t;
+        }
+        const int64_t d = static_cast<int64_t>(r) - static_cast<int64_t>(reference);
+        const uint64_t m = static_cast<uint64_t>(d < 0 ? -d : d);
+        sum += d;
+        sumSq += static_cast<Wide>(m) * m;
+        latest = r;
+        lastNs = t;
+        ++n;
+    }
+};
+
+// The figures of the span from its sums and its columns.
+void Figures(const Sums& a, const ReadingStore& store, Decimation& out) {
+    SpanStats& s = out.stats;
+    s.count = a.n;
+    if (a.n == 0) return;
+    s.latest = a.latest;
+    bool first = true;
+    for (const Column& column : out.columns) {
+        if (column.count == 0) continue;
+        s.min = first ? column.min : std::min(s.min, column.min);
+        s.max = first ? column.max : std::max(s.max, column.max);
+        first = false;
+    }
+    const long double nl = static_cast<long double>(a.n);
+    const long double meanD = static_cast<long double>(a.sum) / nl;
+    s.mean = static_cast<double>(static_cast<long double>(a.reference) + meanD);
+    if (a.n > 1) {
+        // sum of squares about the mean = sumSq - sum^2 / n, both exact
+        // integers up to the last division.
+        long double m2 = ToLongDouble(a.sumSq) - static_cast<long double>(a.sum) * meanD;
+        if (m2 < 0) m2 = 0;
+        s.stddev = static_cast<double>(std::sqrt(m2 / (nl - 1)));
+    }
+    const uint64_t from = std::max(out.startNs, store.WatchingSince());
+    const uint64_t watched = out.endNs > from ? out.endNs - from : 0;
+    s.perSecond = watched > 0 ? static_cast<double>(a.n) * 1e9 / static_cast<double>(watched) : 0.0;
+}
+
+// Where the trace breaks: a silence much longer than the mean spacing.
+void MarkBreaks(const Sums& a, Decimation& out) {
+    if (a.n < 2) return;
+    const uint64_t spacing = (a.lastNs - a.firstNs) / (a.n - 1);
+    for (Column& column : out.columns)
+        column.breakBefore = column.count > 0 && column.gapNs > GapFactor * std::max<uint64_t>(spacing, 1);
+}
+
+}  // namespace
+
 void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out,
               uint64_t upTo) {
     spanNs = std::max<uint64_t>(spanNs, 1);
@@ -95,11 +158,7 @@ void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t
     size_t c = 0;
     uint64_t columnEnd = boundary(0);
     Column* col = &out.columns[0];
-
-    uint64_t n = 0;
-    int64_t sum = 0;  // of d = reading - reference
-    Wide sumSq = 0;   // of d * d
-    uint32_t reference = 0, latest = 0;
+    Sums sums;
     for (; i < size; ++i) {
         const uint64_t t = store.TimeNs(i);
         if (t > endNs) break;
@@ -112,44 +171,16 @@ void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t
         const uint32_t r = store.Reading(i);
         if (col->count == 0) {
             col->min = col->max = r;
+            col->gapNs = sums.n > 0 ? t - sums.lastNs : 0;
         } else {
             col->min = std::min(col->min, r);
             col->max = std::max(col->max, r);
         }
         ++col->count;
-        if (n == 0) reference = r;
-        const int64_t d = static_cast<int64_t>(r) - static_cast<int64_t>(reference);
-        const uint64_t m = static_cast<uint64_t>(d < 0 ? -d : d);
-        sum += d;
-        sumSq += static_cast<Wide>(m) * m;
-        latest = r;
-        ++n;
+        sums.Add(r, t);
     }
-
-    SpanStats& s = out.stats;
-    s.count = n;
-    if (n == 0) return;
-    s.latest = latest;
-    bool first = true;
-    for (const Column& column : out.columns) {
-        if (column.count == 0) continue;
-        s.min = first ? column.min : std::min(s.min, column.min);
-        s.max = first ? column.max : std::max(s.max, column.max);
-        first = false;
-    }
-    const long double nl = static_cast<long double>(n);
-    const long double meanD = static_cast<long double>(sum) / nl;
-    s.mean = static_cast<double>(static_cast<long double>(reference) + meanD);
-    if (n > 1) {
-        // sum of squares about the mean = sumSq - sum^2 / n, both exact
-        // integers up to the last division.
-        long double m2 = ToLongDouble(sumSq) - static_cast<long double>(sum) * meanD;
-        if (m2 < 0) m2 = 0;
-        s.stddev = static_cast<double>(std::sqrt(m2 / (nl - 1)));
-    }
-    const uint64_t from = std::max(startNs, store.WatchingSince());
-    const uint64_t watched = endNs > from ? endNs - from : 0;
-    s.perSecond = watched > 0 ? static_cast<double>(n) * 1e9 / static_cast<double>(watched) : 0.0;
+    Figures(sums, store, out);
+    MarkBreaks(sums, out);
 }
 
 Units Units::For(double center, double halfRange) {
@@ -167,14 +198,12 @@ Units Units::For(double center, double halfRange) {
 
 double Units::RangeLow() const {
     if (mm) return center - halfRange;
-    const Units unit = For(2.0, 1.0);
-    return (1.0 - unit.offset) / unit.slope;
+    return static_cast<double>(ReadingCentre) - static_cast<double>(CountsPerHalfRange);
 }
 
 double Units::RangeHigh() const {
     if (mm) return center + halfRange;
-    const Units unit = For(2.0, 1.0);
-    return (3.0 - unit.offset) / unit.slope;
+    return static_cast<double>(ReadingCentre) + static_cast<double>(CountsPerHalfRange);
 }
 
 }  // namespace zm4::chart
