@@ -349,6 +349,8 @@ void TSpectrumView::Draw(QList<QPointF>& points, double binHz, double nyquist, b
         p.ry() *= scale;
         top = std::max(top, p.y());
     }
+    // A peak refined between bins may stand above every bin.
+    for (const SpectrumPeak& p : peaks_) top = std::max(top, p.amplitude * scale);
     Curve->replace(points);
     QList<QPointF> marks;
     QString text;
