@@ -367,11 +367,25 @@ void TSpectrumView::Draw(QList<QPointF>& points, double binHz, double nyquist, b
     PeaksLabel->setText(text);
 
     if (log && AxisLogHz) {
-        AxisLogHz->setRange(low, nyquist);
+        if (AxisLogHz->min() != low || AxisLogHz->max() != nyquist) AxisLogHz->setRange(low, nyquist);
     } else if (AxisHz) {
-        AxisHz->setRange(0.0, nyquist);
+        if (AxisHz->min() != 0.0 || AxisHz->max() != nyquist) AxisHz->setRange(0.0, nyquist);
     }
-    AxisAmplitude->setTitleText(QStringLiteral("amplitude (%1)").arg(unit_));
-    AxisAmplitude->setRange(0.0, top > 0.0 ? top * 1.1 : 1.0);
-    AxisAmplitude->setLabelFormat(micrometres || !mm ? QStringLiteral("%.2f") : QStringLiteral("%.3f"));
+    const QString title = QStringLiteral("amplitude (%1)").arg(unit_);
+    if (AxisAmplitude->titleText() != title) AxisAmplitude->setTitleText(title);
+    // The top at 1, 2 or 5 times a power of ten above the largest: it
+    // changes seldom, and each change lays the chart out again.
+    double nice = 1.0;
+    if (top > 0.0) {
+        const double decade = std::pow(10.0, std::floor(std::log10(top * 1.05)));
+        nice = decade * 10.0;
+        for (double step : {1.0, 2.0, 5.0})
+            if (decade * step >= top * 1.05) {
+                nice = decade * step;
+                break;
+            }
+    }
+    if (AxisAmplitude->max() != nice || AxisAmplitude->min() != 0.0) AxisAmplitude->setRange(0.0, nice);
+    const QString format = micrometres || !mm ? QStringLiteral("%.2f") : QStringLiteral("%.3f");
+    if (AxisAmplitude->labelFormat() != format) AxisAmplitude->setLabelFormat(format);
 }
