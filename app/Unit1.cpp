@@ -6,8 +6,8 @@
 #include "app/readings.h"
 #include "protocol/exception.h"
 #include "protocol/readout.h"
-#include "serial/log.h"
 #include "serial/line_status.h"
+#include "serial/log.h"
 
 TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), system_(system) {
     CreateControls();
@@ -46,8 +46,7 @@ void TForm1::PortOpenUpdate(vcl::Action* Sender) { Sender->SetEnabled(CommHandle
 
 void TForm1::ShowException(QObject*, const std::string& message, const std::exception_ptr& error) {
     const std::string detail = FailureDetail(error);
-    if (!detail.empty())
-        zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning, message + ": " + detail);
+    if (!detail.empty()) zm4::log::Write(zm4::log::Channel::Serial, zm4::log::Level::Warning, message + ": " + detail);
     ShowResult(message, vcl::clFuchsia, detail);
 }
 

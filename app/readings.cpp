@@ -65,7 +65,6 @@ TReadings::TReadings(TForm1& form) : RecordQueueReadings(TRecorder::DefaultQueue
     AskFileName = [this](const QString& suggested, std::function<void(const QString&)> answer) {
         AskWithDialog(&form_, suggested, std::move(answer));
     };
-
 }
 
 TReadings::~TReadings() {

@@ -64,6 +64,62 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(980, 440);
 
+    QHBoxLayout* top = MakeControls();
+    MakeChart();
+    FiguresLabel = new QLabel(this);
+    FiguresLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    RecordLabel = new QLabel(this);
+    RecordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    // The chart and its figures in a layout of their own, which a view
+    // beside the chart can wrap.
+    ChartLayout = new QVBoxLayout;
+    ChartLayout->setContentsMargins(0, 0, 0, 0);
+    ChartLayout->addWidget(ChartView, 1);
+    ChartLayout->addWidget(FiguresLabel);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->addLayout(top);
+    layout->addLayout(MakeMeasuring(), 1);
+    layout->addWidget(RecordLabel);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(RedrawMs);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        ShowRecording();
+        if (!Paused()) Redraw();
+    });
+    ShowRecording();
+}
+
+// The chart and its figures as the "Time" tab, the "Spectrum" tab beside
+// it, and the "Measure" panel to their right.
+QHBoxLayout* TReadingsWindow::MakeMeasuring() {
+    auto* timePage = new QWidget(this);
+    timePage->setLayout(ChartLayout);
+    Views = new QTabWidget(this);
+    Spectrum = new TSpectrumView(Views);
+    Views->addTab(timePage, QStringLiteral("&Time"));
+    Views->addTab(Spectrum, QStringLiteral("Spe&ctrum"));
+    Measure = new TMeasurePanel(this);
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(Views, 1);
+    middle->addWidget(Measure);
+
+    connect(Measure, &TMeasurePanel::Changed, this, [this] {
+        if (!Paused()) Redraw();
+    });
+    // The spectrum freezes with the chart.
+    connect(PauseButton, &QPushButton::toggled, Spectrum, &TSpectrumView::SetFrozen);
+    connect(Spectrum, &TSpectrumView::Due, this, [this] {
+        if (Paused() && endNs_ != 0) return;
+        if (const zm4::chart::ReadingStore* store = readings_.Store()) Spectrum->Compute(*store, SensorType());
+    });
+    return middle;
+}
+
+// The row above the chart: span, y axis, pause.
+QHBoxLayout* TReadingsWindow::MakeControls() {
     auto* top = new QHBoxLayout;
     auto* spanLabel = new QLabel(QStringLiteral("&span:"), this);
     SpanCombo = new QComboBox(this);
@@ -85,6 +141,17 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     top->addWidget(PauseButton);
     top->addStretch(1);
 
+    connect(SpanCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
+    connect(ScaleCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
+    connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
+        PauseButton->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
+        if (!paused) Redraw();
+    });
+    return top;
+}
+
+// The chart: its axes, the measuring range as a band, the trace.
+void TReadingsWindow::MakeChart() {
     Chart = new QChart;
     Chart->legend()->hide();
     Chart->setLocalizeNumbers(false);  // axis labels as the C locale writes them
@@ -134,51 +201,6 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
 
     ChartView = new QChartView(Chart, this);
     ChartView->setMinimumSize(320, 160);
-
-    Views = new QTabWidget(this);
-    Spectrum = new TSpectrumView(Views);
-    Views->addTab(ChartView, QStringLiteral("&Time"));
-    Views->addTab(Spectrum, QStringLiteral("Spe&ctrum"));
-    Measure = new TMeasurePanel(this);
-    auto* middle = new QHBoxLayout;
-    middle->addWidget(Views, 1);
-    middle->addWidget(Measure);
-
-    FiguresLabel = new QLabel(this);
-    FiguresLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    RecordLabel = new QLabel(this);
-    RecordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addLayout(top);
-    layout->addLayout(middle, 1);
-    layout->addWidget(FiguresLabel);
-    layout->addWidget(RecordLabel);
-
-    connect(SpanCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
-    connect(ScaleCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
-    connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
-        PauseButton->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
-        Spectrum->SetFrozen(paused);
-        if (!paused) Redraw();
-    });
-    connect(Measure, &TMeasurePanel::Changed, this, [this] {
-        if (!Paused()) Redraw();
-    });
-    // The spectrum freezes with the chart.
-    connect(Spectrum, &TSpectrumView::Due, this, [this] {
-        if (Paused() && endNs_ != 0) return;
-        if (const zm4::chart::ReadingStore* store = readings_.Store()) Spectrum->Compute(*store, SensorType());
-    });
-
-    timer_ = new QTimer(this);
-    timer_->setInterval(RedrawMs);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        ShowRecording();
-        if (!Paused()) Redraw();
-    });
-    ShowRecording();
 }
 
 uint64_t TReadingsWindow::SpanNs() const { return kSpansNs[std::clamp(SpanCombo->currentIndex(), 0, 2)]; }
@@ -334,6 +356,8 @@ void TReadingsWindow::ShowRecording() {
     else if (!readings_.RecordError().isEmpty())
         text = QStringLiteral("recording stopped: %1 (%2, %3 readings written)")
                    .arg(readings_.RecordError(), readings_.RecordPath(), rows);
+    else if (readings_.Writing())
+        text = QStringLiteral("writing the last readings to %1: %2 written").arg(name, rows);
     else if (!readings_.RecordPath().isEmpty())
         text = QStringLiteral("recorded %1 readings to %2").arg(rows, readings_.RecordPath());
     else

@@ -19,12 +19,14 @@ class QAreaSeries;
 class QChart;
 class QChartView;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineSeries;
 class QPushButton;
 class QTabWidget;
 class QTimer;
 class QValueAxis;
+class QVBoxLayout;
 class TForm1;
 class TMeasurePanel;
 class TReadings;
@@ -50,7 +52,8 @@ public:
     QValueAxis* AxisY;
     QLabel* FiguresLabel;               // latest, min, max, mean, std dev, readings/s of the span
     QLabel* RecordLabel;                // the recording's file and rows
-    QTabWidget* Views;                  // "Time" (the chart) and "Spectrum"
+    QVBoxLayout* ChartLayout;           // ChartView and FiguresLabel
+    QTabWidget* Views;                  // "Time" (ChartLayout) and "Spectrum"
     TSpectrumView* Spectrum;            // the amplitude spectrum of the latest readings
     TMeasurePanel* Measure;             // "Measure": reference, filter, limits, judgement
     QLineSeries *LowLimit, *HighLimit;  // the limits, while on
@@ -73,6 +76,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    QHBoxLayout* MakeControls();
+    void MakeChart();
+    QHBoxLayout* MakeMeasuring();
     void UpdateAxes(double bottom, double top, double shift);
     void DrawPieces(const std::vector<QList<QPointF>>& pieces);
     int SensorType() const;

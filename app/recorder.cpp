@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sys/eventfd.h>
 
 namespace {
 
@@ -155,8 +155,9 @@ bool TRecorder::WriteOut(std::string& buffer) {
         const ssize_t n = write(fd_, buffer.data() + done, buffer.size() - done);
         if (n > 0) {
             // Rows count as written once their line feed is.
-            rowsWritten_ += static_cast<uint64_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(done),
-                                                             buffer.begin() + static_cast<std::ptrdiff_t>(done) + n, '\n'));
+            rowsWritten_ +=
+                static_cast<uint64_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(done),
+                                                 buffer.begin() + static_cast<std::ptrdiff_t>(done) + n, '\n'));
             done += static_cast<size_t>(n);
             continue;
         }

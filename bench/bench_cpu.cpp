@@ -13,16 +13,25 @@
 // Phase 2: the window lets the port go and the reference reader
 //   (ref_reader: poll() and read, count frames) reads the same stream for
 //   S seconds. Figure: its CPU / wall, and the loop's against it.
-// Phase 3: the simulator falls silent; the loop hunts through the rates for
-//   S seconds. Figure: window CPU / wall.
+// Phase 3: the simulator falls silent (hears and sends nothing); the loop
+//   hunts through the rates for S seconds. Figure: window CPU / wall.
+// Phase 4: the simulator streams again; once locked, the window records to a
+//   FIFO whose reader takes nothing for 2 s and then drains it; after 4 s the
+//   recording stops. Figures: readings counted / frames sent during the
+//   stall, rows / readings while recording, whole lines read / rows.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
+#include "app/readings.h"
 #include "bench/bench_support.h"
 
 namespace {
@@ -47,6 +56,82 @@ void RunLoop(TForm1& form, ObservedSystem& system, const std::function<bool(uint
         std::printf("bench_cpu: the loop ended with \"%s\"\n", e.what());
     }
     system.port()->afterClearError = nullptr;
+}
+
+struct StallFigures {
+    uint64_t sentInStall = 0, countedInStall = 0;  // during the 2 s nobody read
+    uint64_t counted = 0;                          // readings while recording
+    uint64_t rows = 0;                             // rows the recording says it wrote
+    uint64_t lines = 0;                            // whole rows the reader got
+    std::string error;
+};
+
+// The loop locks on, records to a FIFO whose reader takes nothing for 2 s,
+// then drains it for 2 s more while the loop goes on; then the recording
+// stops and the reader takes the rest.
+StallFigures RecordThroughAStall(TForm1& form, ObservedSystem& system, SimProcess& sim) {
+    StallFigures f;
+    char folder[] = "/tmp/bench_cpu_XXXXXX";
+    if (mkdtemp(folder) == nullptr) return f;
+    const std::string fifo = std::string(folder) + "/stall.csv";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return f;
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    TReadings& readings = *form.Readings;
+    readings.AskFileName = [&](const QString&, std::function<void(const QString&)> answer) {
+        answer(QString::fromStdString(fifo));
+    };
+    std::atomic<bool> draining{false};
+    std::string drained;
+    std::thread drain([&] {
+        while (!draining.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char buffer[65536];
+        pollfd p{reader, POLLIN, 0};
+        for (;;) {
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0)
+                drained.append(buffer, static_cast<size_t>(n));
+            else if (n == 0)
+                break;
+            else if (errno == EAGAIN)
+                poll(&p, 1, 100);
+            else if (errno != EINTR)
+                break;
+        }
+    });
+    uint64_t startNs = 0, atStart = 0, sentAtStart = 0;
+    bool stalled = true;
+    RunLoop(form, system, [&](uint64_t now) {
+        if (startNs == 0) {
+            if (system.port()->rate != kRate || form.TotalDispl == 0) return false;
+            readings.RecordAction->trigger();
+            startNs = now;
+            atStart = form.TotalDispl;
+            sentAtStart = Counter(sim.stats(), "frames_sent");
+            return false;
+        }
+        if (stalled && now - startNs >= 2'000'000'000ull) {
+            f.countedInStall = form.TotalDispl - atStart;
+            f.sentInStall = Counter(sim.stats(), "frames_sent") - sentAtStart;
+            stalled = false;
+            draining = true;
+            return false;
+        }
+        if (now - startNs < 4'000'000'000ull) return false;
+        readings.StopRecordAction->trigger();
+        f.counted = form.TotalDispl - atStart;
+        return true;
+    });
+    draining = true;
+    readings.WaitForWriter();
+    drain.join();
+    close(reader);
+    unlink(fifo.c_str());
+    rmdir(folder);
+    f.rows = readings.RecordRows();
+    f.error = readings.RecordError().toStdString();
+    const uint64_t feeds = static_cast<uint64_t>(std::count(drained.begin(), drained.end(), '\n'));
+    f.lines = feeds > 0 ? feeds - 1 : 0;  // the header
+    return f;
 }
 
 }  // namespace
@@ -150,8 +235,10 @@ int main(int argc, char** argv) {
     std::sscanf(refLine.c_str(), "frames=%llu bytes=%llu cpu_s=%lf wall_s=%lf", &refFrames, &refBytes, &refCpu,
                 &refWall);
 
-    // Phase 3: a silent port; the loop hunts.
-    sim.command("stream off");
+    // Phase 3: a silent port; the loop hunts. A sensor that only stopped its
+    // stream would start it again at the M1 of its own rate: this one hears
+    // nothing and says nothing.
+    sim.command("silent on");
     if (const std::string failed = OpenThroughWindow(form, sim.path(), 921600); !failed.empty()) {
         std::fprintf(stderr, "bench_cpu: %s\n", failed.c_str());
         return 1;
@@ -168,6 +255,11 @@ int main(int argc, char** argv) {
         silent.Stop();
         return true;
     });
+
+    // Phase 4: recording to a pipe that nobody reads for 2 s, then drained.
+    sim.command("silent off");
+    sim.command("stream on");
+    const StallFigures stall = RecordThroughAStall(form, system, sim);
 
     std::printf("bench_cpu: simulator at %u bit/s back to back, %.0f s a phase; load average at the end: %s\n\n", kRate,
                 seconds, LoadAverage().c_str());
@@ -192,5 +284,17 @@ int main(int argc, char** argv) {
                 static_cast<double>(Quantile(waits, 1.0)) * 1e-6, 1.0,
                 static_cast<double>(Quantile(waits, 1.0)) * 1e-6);
     std::printf("%-44s %14zu\n", "clicks posted", waits.size());
-    return readings == sent ? 0 : 1;
+    std::printf(
+        "%-44s %14llu %18llu %10.6f\n", "pipe stalled 2 s: readings counted / sent",
+        static_cast<unsigned long long>(stall.countedInStall), static_cast<unsigned long long>(stall.sentInStall),
+        stall.sentInStall ? static_cast<double>(stall.countedInStall) / static_cast<double>(stall.sentInStall) : 0.0);
+    std::printf("%-44s %14llu %18llu %10.6f\n", "pipe drained: rows / readings while recording",
+                static_cast<unsigned long long>(stall.rows), static_cast<unsigned long long>(stall.counted),
+                stall.counted ? static_cast<double>(stall.rows) / static_cast<double>(stall.counted) : 0.0);
+    std::printf("%-44s %14llu %18llu %10.6f\n", "pipe drained: whole lines read / rows",
+                static_cast<unsigned long long>(stall.lines), static_cast<unsigned long long>(stall.rows),
+                stall.rows ? static_cast<double>(stall.lines) / static_cast<double>(stall.rows) : 0.0);
+    if (!stall.error.empty()) std::printf("bench_cpu: the recording failed: %s\n", stall.error.c_str());
+    const bool stallHeld = stall.error.empty() && stall.rows == stall.counted && stall.lines == stall.rows;
+    return readings == sent && stallHeld ? 0 : 1;
 }

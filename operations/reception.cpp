@@ -118,8 +118,10 @@ void ReceptionRun::Pass() {
     if (hunt_.SwitchDue(now)) Switch(port, now);
 
     const zm4::ReadTuning tuning = TuningFor(*port);
-    std::vector<uint32_t>* readings = form_.OnReadings ? &readings_ : nullptr;
-    const zm4::ReadPass pass = link_.Read(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, tuning, readings);
+    // The readings are kept whether anyone takes them or not: a recording
+    // started while the pass looks at the port takes this pass's too.
+    const zm4::ReadPass pass =
+        link_.Read(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, tuning, &readings_);
     form_.CommErrors = link_.commErrors;
     form_.CommStat = link_.commStat;
     const bool woken = woken_;
@@ -160,7 +162,8 @@ void ReceptionRun::Probe(zm4::Port* port) {
     pass.got = std::min(got, room);
     pass.readNs = zm4::MonotonicNs();
     form_.RxLength += pass.got;
-    pass.scan = zm4::TakeFrames(form_.RxBuffer.get(), form_.RxLength, form_.OnReadings ? &readings_ : nullptr);
+    readings_.clear();
+    pass.scan = zm4::TakeFrames(form_.RxBuffer.get(), form_.RxLength, &readings_);
     Took(pass);
 }
 

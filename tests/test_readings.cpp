@@ -1,11 +1,16 @@
 // The context menu, its shortcuts, the readings window and the recording, on
 // the fake port and the fake clock. The reception loop runs as in
 // test_reception.cpp: each poll of the line moves the clock by 1 ms.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineSeries>
 #include <QMenu>
@@ -13,18 +18,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QValueAxis>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 

@@ -27,8 +27,7 @@ namespace vcl {
 // arrives with an empty message. owner: who installed it;
 // ReleaseExceptionHook(owner) removes it only while it is still that
 // owner's.
-using ExceptionHook =
-    std::function<void(QObject* sender, const std::string& message, const std::exception_ptr& error)>;
+using ExceptionHook = std::function<void(QObject* sender, const std::string& message, const std::exception_ptr& error)>;
 void SetExceptionHook(ExceptionHook hook, const void* owner = nullptr);
 void ReleaseExceptionHook(const void* owner);
 void Invoke(QObject* sender, const std::function<void()>& handler);
