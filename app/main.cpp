@@ -8,6 +8,7 @@
 #include "app/Unit1.h"
 #include "app/qt_log.h"
 #include "protocol/exception.h"
+#include "protocol/rates.h"
 #include "serial/port.h"
 #include "zm4_version.h"
 
@@ -17,8 +18,9 @@ struct StartOptions {
     QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Start with PATH in the port box."),
                             QStringLiteral("PATH")};
     QCommandLineOption rate{QStringLiteral("rate"),
-                            QStringLiteral("Start with TEXT in the rate box (\"921.6k\", \"1843.2k\", \"9600\")."),
-                            QStringLiteral("TEXT")};
+                            QStringLiteral("Start with RATE in the rate box: one of the sensor's twelve rates as "
+                                           "the box lists it or in bit/s (\"921.6k\", \"1843200\", \"9600\")."),
+                            QStringLiteral("RATE")};
     QCommandLineOption open{QStringLiteral("open"),
                             QStringLiteral("Open the port at start, as ticking \"Open\" does; a failure shows in "
                                            "the window's error line.")};
@@ -46,12 +48,15 @@ bool AsksForHelpOrVersion(int argc, char* argv[]) {
 }
 
 // Usage errors go to stderr with status 2, as zm4ctl's do.
-bool Parse(QCommandLineParser& parser, const QStringList& arguments) {
+bool Parse(QCommandLineParser& parser, const StartOptions& options, const QStringList& arguments) {
     QString error;
     if (!parser.parse(arguments))
         error = parser.errorText();
     else if (!parser.positionalArguments().isEmpty())
         error = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
+    else if (parser.isSet(options.rate) && zm4::BaudIndexFromText(parser.value(options.rate).toStdString()) < 0)
+        error = QStringLiteral("--rate: not one of the sensor's rates (%1): %2")
+                    .arg(QString::fromStdString(zm4::BaudChoicesText()), parser.value(options.rate));
     if (error.isEmpty()) return true;
     std::fprintf(stderr, "zm4comm: %s\nTry 'zm4comm --help'.\n", error.toLocal8Bit().constData());
     return false;
@@ -67,29 +72,23 @@ int main(int argc, char* argv[]) {
     Describe(parser, options);
     if (AsksForHelpOrVersion(argc, argv)) {
         QCoreApplication core(argc, argv);
-        if (!Parse(parser, core.arguments())) return 2;
+        if (!Parse(parser, options, core.arguments())) return 2;
         parser.process(core);  // prints the help or the version and exits
         return 0;
     }
 
     QApplication application(argc, argv);
-    if (!Parse(parser, application.arguments())) return 2;
+    if (!Parse(parser, options, application.arguments())) return 2;
     vcl::UseDesignLook();
     QtLogSink log;  // the core's log into Qt's categories, off unless a rule turns them on
     try {
         auto system = zm4::MakeSystem();
         TForm1 form(*system);
         if (parser.isSet(options.port)) form.PortCombo->SetText(parser.value(options.port));
-        if (parser.isSet(options.rate)) {
-            // A listed text selects its item, as picking it would; any other
-            // stands typed in the box.
-            const QString text = parser.value(options.rate);
-            const int index = form.BaudCombo->findText(text);
-            if (index >= 0)
-                form.BaudCombo->SetItemIndex(index);
-            else
-                form.BaudCombo->SetText(text);
-        }
+        // The rate's item is selected, as picking it would (the items are
+        // in the order of the rate table).
+        if (parser.isSet(options.rate))
+            form.BaudCombo->SetItemIndex(zm4::BaudIndexFromText(parser.value(options.rate).toStdString()));
         form.show();
         // The tick on "Open": the action runs through the toolkit, so a
         // failure lands in the error line like any other.

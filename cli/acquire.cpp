@@ -2,16 +2,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/platform.h"
 #include "protocol/exception.h"
+#include "protocol/link.h"
 #include "protocol/rates.h"
 #include "protocol/readout.h"
 #include "protocol/stream.h"
@@ -21,16 +20,6 @@ namespace zm4::cli {
 
 namespace {
 
-// Bytes read at once: the driver's whole queue even after a long hold-up.
-constexpr size_t kBufferSize = 64 * 1024;
-// Nothing queued: wait this long for input, then look at the signals and the
-// clock again. Bounds how late a stop is seen, costs nothing while waiting.
-constexpr uint32_t kIdleWaitMs = 5;
-// Once input comes, let this much more gather before reading it: a read every
-// few milliseconds instead of one for every few bytes the driver hands on
-// (at 1843200 bit/s 4 ms are 737 bytes; a pseudo-terminal holds 20 KiB, a
-// serial driver more).
-constexpr std::chrono::milliseconds kGather{4};
 // The sensor's output has ended when the line stays quiet this long: the
 // silence after which the hunt takes a rate for wrong.
 constexpr uint64_t kQuietNs = uint64_t{RateHunt::SilenceMs} * 1'000'000;
@@ -52,9 +41,9 @@ void AcquireSink::Notice(const std::string& text) { std::fputs(("zm4ctl: " + tex
 class Acquisition::Impl {
 public:
     Impl(Session& session, const AcquireOptions& options)
-        : s_(session), o_(options), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {
+        : s_(session), o_(options), pending_(RecordReading.bufferBytes) {
         if (o_.seconds <= 0 && o_.count == 0) o_.seconds = o_.defaultSeconds;
-        readings_.reserve(kBufferSize / ReplyFrameSize + 1);
+        readings_.reserve(RecordReading.bufferBytes / ReplyFrameSize + 1);
         tickNs_ = uint64_t{std::max<uint32_t>(o_.tickMs, 1)} * 1'000'000;
     }
 
@@ -67,7 +56,7 @@ public:
         } catch (const Failure& f) {
             Failed(f);
         } catch (const Exception& e) {
-            Failed(Failure{ExitFailed, s_.path() + ": " + e.what()});
+            Failed(Failure{ExitFailed, FailureText(s_.path(), e)});
         }
         stopNs_ = MonotonicNs();
         try {
@@ -75,7 +64,7 @@ public:
         } catch (const Failure& f) {
             Failed(f);
         } catch (const Exception& e) {
-            Failed(Failure{ExitFailed, s_.path() + ": " + e.what()});
+            Failed(Failure{ExitFailed, FailureText(s_.path(), e)});
         }
         result_.started = started_;
         result_.seconds = started_ ? Seconds(stopNs_ - startNs_) : 0.0;
@@ -110,7 +99,7 @@ private:
             s_.SetRate(o_.rate);
             rate_ = o_.rate;
             if (ask) type_ = AskType();
-            s_.port()->Purge(PurgeAll);
+            s_.link().PurgeAll();
             StartStream();
         } else {
             hunt_ = std::make_unique<RateHunt>();
@@ -118,7 +107,7 @@ private:
                 // The type has to be asked at the sensor's rate: find it first.
                 if (!Hunt()) return false;
                 type_ = AskType();
-                s_.port()->Purge(PurgeAll);
+                s_.link().PurgeAll();
                 StartStream();
                 hunt_->Readings(s_.system().TickCount());
             }
@@ -132,16 +121,16 @@ private:
     // A streaming sensor would answer the type query in the middle of its
     // output: stop it and let the line fall quiet first.
     int AskType() {
-        WriteFrame(s_.port(), FrameStopContinuous);
+        s_.link().Write(FrameStopContinuous);
         streaming_ = false;
         WaitForQuiet();
-        length_ = 0;
-        s_.port()->Purge(PurgeAll);
+        pending_.length = 0;
+        s_.link().PurgeAll();
         return s_.QueryType();
     }
 
     void StartStream() {
-        WriteFrame(s_.port(), FrameStartContinuous);
+        s_.link().Write(FrameStartContinuous);
         streaming_ = true;
     }
 
@@ -208,43 +197,21 @@ private:
         }
     }
 
-    // One look at the port: wait a little when nothing is queued, read what
-    // is, take the frames into readings_. Returns the bytes read.
+    // One read pass (the shared one, with zm4ctl's tuning): the frames
+    // into readings_. Returns the bytes read.
     size_t Pass() {
-        Port* port = s_.port();
-        uint32_t errors = 0;
-        PortStatus status;
-        if (!port->ClearError(errors, status)) throw PortFailed("ClearCommError()");
-        if (errors == 0 && status.inQueue == 0) {
-            if (port->WaitForInput(kIdleWaitMs)) {
-                std::this_thread::sleep_for(kGather);
-                if (!port->ClearError(errors, status)) throw PortFailed("ClearCommError()");
-            }
-        }
-        if (errors != 0) {
-            ++lineErrors_;
-            length_ = 0;  // bytes around a line error cannot be trusted
-            return 0;
-        }
-        if (status.inQueue == 0) return 0;
-        const size_t want = std::min<size_t>(status.inQueue, kBufferSize - length_);
-        size_t got = 0;
-        if (!port->Read(buffer_.get() + length_, want, got)) throw PortFailed("ReadFile()");
-        got = std::min(got, want);
-        readNs_ = MonotonicNs();
-        length_ += got;
-        bytes_ += got;
-        bytesSinceReading_ += got;
-        readings_.clear();
-        const ScanResult scan = TakeFrames(buffer_.get(), length_, &readings_);
-        if (scan.frames > 0) found_ = true;
-        return got;
-    }
-
-    // The port's failure with its reason in words.
-    Failure PortFailed(const char* call) const {
-        const std::string& reason = s_.port()->Error().reason;
-        return Failure{ExitFailed, s_.path() + ": " + call + (reason.empty() ? "" : ": " + reason)};
+        if (gatherDue_) s_.link().Gather(last_, RecordReading);
+        last_ = s_.link().Read(pending_, RecordReading, &readings_);
+        // The next pass first lets a short read's rest gather, once what
+        // this pass took is handed on.
+        gatherDue_ = last_.got > 0;
+        if (last_.errors != 0) ++lineErrors_;
+        if (last_.got == 0) return 0;
+        readNs_ = last_.readNs;
+        bytes_ += last_.got;
+        bytesSinceReading_ += last_.got;
+        if (last_.scan.frames > 0) found_ = true;
+        return last_.got;
     }
 
     // Hand readings_ to the sink with the time of the read that brought
@@ -303,7 +270,7 @@ private:
             TickWhenDue(now);
         }
         readings_.clear();
-        TakeFrames(buffer_.get(), length_, &readings_, true);
+        TakeFrames(pending_.data.get(), pending_.length, &readings_, true);
         Take();
     }
 
@@ -317,7 +284,7 @@ private:
             s_.port()->Write(FrameStopContinuous.data(), FrameStopContinuous.size(), written);
             return;
         }
-        WriteFrame(s_.port(), FrameStopContinuous);
+        s_.link().Write(FrameStopContinuous);
         // The readings already on their way belong to the recording.
         if (result_.end != AcquireEnd::Count) {
             draining_ = true;
@@ -329,8 +296,9 @@ private:
     AcquireOptions o_;
     AcquireSink* sink_ = nullptr;
     AcquireResult result_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    size_t length_ = 0;
+    PendingBytes pending_;
+    ReadPass last_;
+    bool gatherDue_ = false;
     std::vector<uint32_t> readings_;
     std::unique_ptr<RateHunt> hunt_;
     uint32_t rate_ = 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cli/session.h"
+#include "protocol/rates.h"
 
 namespace CLI {
 class App;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/platform.h"
 #include "cli/session.h"
 #include "protocol/detect.h"
 #include "protocol/exception.h"
@@ -45,10 +46,9 @@ int Measure(SerialSystem& system, const std::string& path, const MeasureOptions&
         if (options.intervalMs > 0 && k > 0)
             std::this_thread::sleep_until(start + std::chrono::milliseconds(uint64_t{options.intervalMs} * k));
         // Each reading as the window's button takes it: both directions purged first.
-        s.port()->Purge(PurgeAll);
-        const ReplyData reply = s.Exchange(FrameMeasure, TimeoutKind::ReadTimeout);
+        s.link().PurgeAll();
+        const uint32_t reading = s.link().Measure();
         const double seconds = static_cast<double>(MonotonicNs() - startNs) * 1e-9;
-        const uint32_t reading = Reading(reply.data());
         std::string line;
         if (options.format == MeasureFormat::Text)
             line = DisplacementText(reading, center, halfRange) + "\n";
@@ -63,7 +63,7 @@ int Continuous(SerialSystem& system, const std::string& path, uint32_t rate, boo
     Session s(system, path);
     // Also discards the output queued so far.
     s.SetRateAndPurge(rate);
-    WriteFrame(s.port(), on ? FrameStartContinuous : FrameStopContinuous);
+    s.link().Write(on ? FrameStartContinuous : FrameStopContinuous);
     return ExitOk;
 }
 
@@ -71,9 +71,9 @@ int SetSensorRate(SerialSystem& system, const std::string& path, uint32_t rate, 
     Session s(system, path);
     s.SetRateAndPurge(rate);
     QuietQuery quiet(s);
-    const ReplyData reply = s.Exchange(RateFrame(newRateIndex), TimeoutKind::ReplyTimeout, false);
+    const RateAnswer answer = s.link().SetSensorRate(newRateIndex);
     // The port stays at its rate: following the sensor is the user's move.
-    if (reply[0] == '>') {
+    if (answer == RateAnswer::Accepted) {
         // An M1 now would go out at the old rate, which the sensor left.
         if (quiet.stopped()) {
             log::Write(log::Channel::Protocol, log::Level::Info,
@@ -83,7 +83,7 @@ int SetSensorRate(SerialSystem& system, const std::string& path, uint32_t rate, 
         Print("ACK\n");
         return ExitOk;
     }
-    if (reply[0] == '?') {
+    if (answer == RateAnswer::Refused) {
         Print("NAK\n");
         return ExitFailed;
     }
@@ -100,11 +100,12 @@ int Sweep(SerialSystem& system, const std::string& path) {
     callbacks.beforeQuery = [&quiet, &s](int) { quiet = std::make_unique<QuietQuery>(s); };
     callbacks.failed = [&last, &quiet](int index, const Exception& failure) {
         quiet.reset();
-        const std::string message = last = failure.what();
+        const std::string message = last =
+            failure.HasReason() ? std::string(failure.what()) + ": " + ReasonWords(failure.Reason()) : failure.what();
         log::Write(log::Channel::Protocol, log::Level::Info,
                    std::string("sweep: ") + BaudTable[index].text + ": " + message);
     };
-    const int index = ActiveSweep(s.port(), system, ReplyTimeoutMs, s.commErrors, s.commStat, callbacks);
+    const int index = ActiveSweep(s.port(), system, ReplyTimeoutMs, s.link().commErrors, s.link().commStat, callbacks);
     quiet.reset();
     if (index < 0) throw Failure{ExitFailed, path + ": no answer at any rate (the last: " + last + ")"};
     Print(std::to_string(BaudTable[index].rate) + "\n");
@@ -113,7 +114,7 @@ int Sweep(SerialSystem& system, const std::string& path) {
 
 int Detect(SerialSystem& system, const std::string& path) {
     Session s(system, path);
-    const int index = PassiveDetect(s.port(), system, ReplyTimeoutMs, s.commErrors, s.commStat, nullptr);
+    const int index = PassiveDetect(s.port(), system, ReplyTimeoutMs, s.link().commErrors, s.link().commStat, nullptr);
     if (index < 0) throw Failure{ExitFailed, path + ": no continuous output at any rate"};
     Print(std::to_string(BaudTable[index].rate) + "\n");
     return ExitOk;

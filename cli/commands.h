@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cli/acquire.h"
@@ -10,6 +11,15 @@
 #include "serial/port.h"
 
 namespace zm4::cli {
+
+// What the command line asked for, filled in by the callback of the
+// subcommand CLI11 parsed (once its options are checked): main runs it and
+// turns its failures into messages about path. A command adds itself with
+// a function AddX(CLI::App& app, Invocation& call) called from main.
+struct Invocation {
+    std::string path;  // the port, for the message of a failure
+    std::function<int(SerialSystem&)> run;
+};
 
 int Ports(SerialSystem& system, bool json);
 int Type(SerialSystem& system, const std::string& path, uint32_t rate);

@@ -4,10 +4,6 @@
 
 namespace zm4::cli {
 
-struct MeasureCommands::Impl {};
-
-MeasureCommands::MeasureCommands(CLI::App&) {}
-MeasureCommands::~MeasureCommands() = default;
-std::optional<int> MeasureCommands::Run(SerialSystem&) { return std::nullopt; }
+void AddMeasureCommands(CLI::App&, Invocation&) {}
 
 }  // namespace zm4::cli

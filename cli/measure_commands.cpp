@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -174,6 +175,12 @@ std::string SourceError(const SourceArgs& source) {
     return {};
 }
 
+// A usage error of the source ends the command with status 2.
+void CheckSource(const SourceArgs& source, const std::string& command) {
+    const std::string error = SourceError(source);
+    if (!error.empty()) throw Failure{ExitUsage, error + "\nRun 'zm4ctl " + command + " --help' for more."};
+}
+
 void AddSourceOptions(CLI::App* sub, SourceArgs& source, double defaultSeconds) {
     AddAcquireOptions(sub, source.acquire, defaultSeconds);
     sub->get_option("PORT")->required(false);
@@ -263,6 +270,7 @@ std::string StatsJson(const measure::Pipeline& p, const Delivered& d) {
 }
 
 int Stats(SerialSystem& system, StatsArgs& a) {
+    CheckSource(a.source, "stats");
     FilterSpec filter;
     std::string error;
     measure::ParseFilter(a.filter, filter, error);  // checked while parsing
@@ -329,6 +337,7 @@ std::string SpectrumText(const measure::Spectrum& s, const std::vector<measure::
 }
 
 int Spectrum(SerialSystem& system, SpectrumArgs& a) {
+    CheckSource(a.source, "spectrum");
     measure::Welch welch(a.size);
     int status = ExitOk;
     const std::optional<Delivered> d = Deliver(
@@ -381,81 +390,54 @@ CLI::Validator SizeCheck() {
 
 }  // namespace
 
-struct MeasureCommands::Impl {
-    CLI::App* stats = nullptr;
-    CLI::App* spectrum = nullptr;
-    StatsArgs statsArgs;
-    SpectrumArgs spectrumArgs;
-};
-
-MeasureCommands::MeasureCommands(CLI::App& app) : impl_(std::make_unique<Impl>()) {
-    Impl& m = *impl_;
-
-    m.stats = app.add_subcommand("stats", "Statistics of the readings in mm, with limits and Cp/Cpk");
-    m.stats->footer(
+void AddMeasureCommands(CLI::App& app, Invocation& call) {
+    CLI::App* stats = app.add_subcommand("stats", "Statistics of the readings in mm, with limits and Cp/Cpk");
+    stats->footer(
         "Values: the millimetres of each reading, then --zero or --master, then --filter, then\n"
         "statistics and --limits. Exit status 4 when --limits is given and a value lies outside them.");
-    StatsArgs& s = m.statsArgs;
-    AddSourceOptions(m.stats, s.source, 1);
+    auto s = std::make_shared<StatsArgs>();
+    AddSourceOptions(stats, s->source, 1);
     CLI::Option* zero =
-        m.stats->add_flag("--zero", s.zero, "The mean of the first 100 values reads as 0 (the reference)");
-    m.stats
+        stats->add_flag("--zero", s->zero, "The mean of the first 100 values reads as 0 (the reference)");
+    stats
         ->add_option_function<double>(
-            "--master", [&s](double mm) { s.master = mm; }, "The mean of the first 100 values reads as MM")
+            "--master", [s](double mm) { s->master = mm; }, "The mean of the first 100 values reads as MM")
         ->type_name("MM")
         ->excludes(zero);
-    m.stats->add_option("--filter", s.filter, "none (default), avg:N (N 2..65536) or median:N (N odd, 3..1023)")
+    stats->add_option("--filter", s->filter, "none (default), avg:N (N 2..65536) or median:N (N odd, 3..1023)")
         ->type_name("FILTER")
         ->check(FilterCheck());
-    m.stats->add_option("--limits", s.limits, "Tolerance limits in mm: LOW,HIGH")
+    stats->add_option("--limits", s->limits, "Tolerance limits in mm: LOW,HIGH")
         ->type_name("LOW,HIGH")
         ->check(LimitsCheck());
-    m.stats->add_option("--format", s.format, "text (default) or json")
+    stats->add_option("--format", s->format, "text (default) or json")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"text", "json"}).description(""));
+    stats->callback([&call, s] {
+        call.path = s->source.acquire.path;
+        call.run = [s](SerialSystem& system) { return Stats(system, *s); };
+    });
 
-    m.spectrum = app.add_subcommand("spectrum", "The amplitude spectrum of the readings in mm and its peaks");
-    m.spectrum->footer(
+    CLI::App* spectrum = app.add_subcommand("spectrum", "The amplitude spectrum of the readings in mm and its peaks");
+    spectrum->footer(
         "Welch's method: segments of N values overlapping by half, each less its mean and with a Hann\n"
         "window; a sine of amplitude A mm reads A. The sample rate is measured unless given.");
-    SpectrumArgs& p = m.spectrumArgs;
-    AddSourceOptions(m.spectrum, p.source, 5);
-    m.spectrum->add_option("--sample-rate", p.sampleRate, "Readings per second (default: measured)")
+    auto p = std::make_shared<SpectrumArgs>();
+    AddSourceOptions(spectrum, p->source, 5);
+    spectrum->add_option("--sample-rate", p->sampleRate, "Readings per second (default: measured)")
         ->type_name("HZ")
         ->check(AboveZero());
-    m.spectrum->add_option("--size", p.size, "Values per segment: a power of two, 256..1048576 (default 8192)")
+    spectrum->add_option("--size", p->size, "Values per segment: a power of two, 256..1048576 (default 8192)")
         ->type_name("N")
         ->check(SizeCheck());
-    m.spectrum->add_option("--peaks", p.peaks, "How many peaks to list (default 5)")
-        ->type_name("K")
-        ->check(AboveZero());
-    m.spectrum->add_option("--format", p.format, "text (default), json or csv (every bin)")
+    spectrum->add_option("--peaks", p->peaks, "How many peaks to list (default 5)")->type_name("K")->check(AboveZero());
+    spectrum->add_option("--format", p->format, "text (default), json or csv (every bin)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"text", "json", "csv"}).description(""));
-}
-
-MeasureCommands::~MeasureCommands() = default;
-
-std::optional<int> MeasureCommands::Run(SerialSystem& system) {
-    Impl& m = *impl_;
-    SourceArgs* source = m.stats->parsed()      ? &m.statsArgs.source
-                         : m.spectrum->parsed() ? &m.spectrumArgs.source
-                                                : nullptr;
-    if (source == nullptr) return std::nullopt;
-    const std::string name = m.stats->parsed() ? "stats" : "spectrum";
-    if (const std::string error = SourceError(*source); !error.empty()) {
-        std::fputs(("zm4ctl: " + error + "\nRun 'zm4ctl " + name + " --help' for more.\n").c_str(), stderr);
-        return ExitUsage;
-    }
-    try {
-        return m.stats->parsed() ? Stats(system, m.statsArgs) : Spectrum(system, m.spectrumArgs);
-    } catch (const Failure& f) {
-        std::fputs(("zm4ctl: " + f.message + "\n").c_str(), stderr);
-        return f.status;
-    } catch (const Exception& e) {
-        std::fputs(("zm4ctl: " + source->acquire.path + ": " + e.what() + "\n").c_str(), stderr);
-        return ExitFailed;
-    }
+    spectrum->callback([&call, p] {
+        call.path = p->source.acquire.path;
+        call.run = [p](SerialSystem& system) { return Spectrum(system, *p); };
+    });
 }
 
 }  // namespace zm4::cli

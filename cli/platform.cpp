@@ -1,5 +1,6 @@
 #include "cli/platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -74,5 +75,23 @@ void CatchStopSignals() {
 }
 
 int StopRequests() { return g_stops; }
+
+std::string ReasonWords(const PortError& error) {
+#ifdef _WIN32
+    // What the COM port calls fail with once the adapter is unplugged.
+    const auto code = static_cast<DWORD>(error.code);
+    const bool gone = code == ERROR_BAD_COMMAND || code == ERROR_ACCESS_DENIED || code == ERROR_DEVICE_REMOVED ||
+                      code == ERROR_GEN_FAILURE || code == ERROR_OPERATION_ABORTED || code == ERROR_FILE_NOT_FOUND;
+#else
+    const bool gone = error.code == EIO || error.code == ENXIO || error.code == ENODEV;
+#endif
+    if (!gone || error.kind == PortFailure::RateRefused) return error.reason;
+    std::string reason = error.reason;
+    // The system's message as the inside of a sentence.
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+        (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z')))
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return reason.empty() ? "the device is gone" : "the device is gone (" + reason + ")";
+}
 
 }  // namespace zm4::cli

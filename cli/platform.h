@@ -1,7 +1,11 @@
 // The few things zm4ctl needs from the operating system beyond the core:
-// stdout and stderr as byte streams, whether stderr is a terminal, and the
-// stop signals (SIGINT, SIGTERM).
+// stdout and stderr as byte streams, whether stderr is a terminal, the stop
+// signals (SIGINT, SIGTERM), and which system errors mean a device is gone.
 #pragma once
+
+#include <string>
+
+#include "serial/port.h"
 
 namespace zm4::cli {
 
@@ -25,5 +29,10 @@ void CatchStopSignals();
 
 // How many stop signals arrived since CatchStopSignals.
 int StopRequests();
+
+// The reason of a failed port call in words for zm4ctl's stderr: a device
+// that went away (unplugged, its line hung up) says so, "the device is gone
+// (input/output error)"; any other reason as the port gave it.
+std::string ReasonWords(const PortError& error);
 
 }  // namespace zm4::cli

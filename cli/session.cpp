@@ -1,81 +1,60 @@
 #include "cli/session.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
+#include "cli/platform.h"
 #include "protocol/exception.h"
-#include "protocol/line.h"
+#include "protocol/hunt.h"
 #include "protocol/readout.h"
-#include "protocol/stream.h"
 #include "serial/log.h"
 
 namespace zm4::cli {
 
-Session::Session(SerialSystem& system, const std::string& path) : system_(system), path_(path) {
+Session::Session(SerialSystem& system, const std::string& path) : path_(path), link_(system) {
     PortError why;
-    port_ = system_.Open(path, why);
+    port_ = system.Open(path, why);
     if (!port_) throw Failure{ExitCannotOpen, path + ": cannot open: " + why.reason};
+    link_.SetPort(port_.get());
 }
 
 void Session::SetRate(uint32_t rate) {
     // The window looks at no result here; a script needs to know.
-    if (!SetLineRate(port_.get(), rate, 28))
-        throw Failure{ExitFailed, path_ + ": rate " + std::to_string(rate) + " not taken: " + port_->Error().reason};
+    if (!link_.SetRate(rate, 28))
+        throw Failure{ExitFailed, path_ + ": rate " + std::to_string(rate) + " not taken: " + link_.LastError().reason};
 }
 
 void Session::SetRateAndPurge(uint32_t rate) {
     SetRate(rate);
-    port_->Purge(PurgeAll);
-}
-
-ReplyData Session::Exchange(const CommandFrame& frame, TimeoutKind timeout, bool refreshStatus) {
-    return ReplyExchange(port_.get(), system_, frame, {.timeout = timeout, .refreshStatus = refreshStatus},
-                         ReplyTimeoutMs, commErrors, commStat, nullptr);
-}
-
-int Session::QueryType() {
-    const ReplyData reply = Exchange(FrameGetType, TimeoutKind::ReadTimeout);
-    // Only the first data byte carries the type.
-    const int index = TypeIndexFromCode(reply[0]);
-    if (index < 0) throw Exception("unknown type");
-    return index;
+    // As the window does, without looking: a port that fails here fails
+    // the next call, which tells why.
+    link_.PurgeAll();
 }
 
 namespace {
 
 // Longer than the gap between two readings of the continuous output.
-constexpr uint32_t kListenMs = 30;
+constexpr uint32_t kListenMs = 50;
 // The output has ended when the line stays quiet this long (the hunt's
 // silence), but a sensor that goes on is not waited for longer than the limit.
 constexpr uint32_t kQuietMs = RateHunt::SilenceMs;
 constexpr uint32_t kQuietLimitMs = 2000;
 
-}  // namespace
+// One read pass that waits up to waitMs for input.
+ReadTuning Listening(uint32_t waitMs, size_t bytes) { return ReadTuning{bytes, waitMs, 0, 0}; }
 
-size_t Session::ReadQueued(uint32_t waitMs, uint8_t* buffer, size_t capacity) {
-    uint32_t errors = 0;
-    PortStatus status;
-    if (!port_->ClearError(errors, status)) throw Exception("ClearCommError()");
-    if (status.inQueue == 0) {
-        if (!port_->WaitForInput(waitMs)) return 0;
-        if (!port_->ClearError(errors, status)) throw Exception("ClearCommError()");
-    }
-    const size_t want = std::min<size_t>(status.inQueue, capacity);
-    size_t got = 0;
-    if (want > 0 && !port_->Read(buffer, want, got)) throw Exception("ReadFile()");
-    return std::min(got, want);
-}
+}  // namespace
 
 bool Session::QuietLine() {
     uint8_t buffer[512];
     size_t length = 0;
     size_t frames = 0;
-    const uint32_t begin = system_.TickCount();
-    for (uint32_t elapsed = 0; frames == 0 && elapsed < kListenMs; elapsed = Elapsed(begin, system_.TickCount())) {
-        // At most six bytes stay after each scan.
-        length += ReadQueued(kListenMs - elapsed, buffer + length, sizeof buffer - length);
-        frames = TakeFrames(buffer, length, nullptr).frames;
+    SerialSystem& clock = link_.system();
+    const uint32_t begin = clock.TickCount();
+    for (uint32_t elapsed = 0; frames == 0 && elapsed < kListenMs; elapsed = Elapsed(begin, clock.TickCount())) {
+        // At most six bytes stay after each pass.
+        frames = link_.Read(buffer, sizeof buffer, length, Listening(kListenMs - elapsed, sizeof buffer), nullptr)
+                     .scan.frames;
     }
     if (frames == 0) {
         port_->Purge(PurgeRxAbort | PurgeRxClear);
@@ -85,26 +64,31 @@ bool Session::QuietLine() {
     const std::string rate = port_->GetState(settings) ? std::to_string(settings.baudRate) + " bit/s" : "this rate";
     log::Write(log::Channel::Protocol, log::Level::Info,
                path_ + ": the sensor sends its output at " + rate + ": M0, and the query once the line is quiet");
-    WriteFrame(port_.get(), FrameStopContinuous);
-    const uint32_t start = system_.TickCount();
+    link_.Write(FrameStopContinuous);
+    const uint32_t start = clock.TickCount();
     uint32_t lastBytes = start;
     for (;;) {
-        const uint32_t now = system_.TickCount();
+        const uint32_t now = clock.TickCount();
         if (Elapsed(lastBytes, now) >= kQuietMs) break;
         if (Elapsed(start, now) >= kQuietLimitMs) {
             log::Write(log::Channel::Protocol, log::Level::Info,
                        path_ + ": the line is not quiet; asking all the same");
             break;
         }
-        if (ReadQueued(kQuietMs - Elapsed(lastBytes, now), buffer, sizeof buffer) > 0) lastBytes = system_.TickCount();
+        length = 0;
+        if (link_
+                .Read(buffer, sizeof buffer, length, Listening(kQuietMs - Elapsed(lastBytes, now), sizeof buffer),
+                      nullptr)
+                .got > 0)
+            lastBytes = clock.TickCount();
     }
-    port_->Purge(PurgeAll);
+    link_.PurgeAll();
     return true;
 }
 
 void Session::RestartStream() {
     log::Write(log::Channel::Protocol, log::Level::Info, path_ + ": M1: the output on again");
-    WriteFrame(port_.get(), FrameStartContinuous);
+    link_.Write(FrameStartContinuous);
 }
 
 QuietQuery::~QuietQuery() {
@@ -116,10 +100,10 @@ QuietQuery::~QuietQuery() {
     }
 }
 
-std::string Fixed(double value, int decimals) {
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    return ec == std::errc() ? std::string(text, end) : std::string("?");
+std::string FailureText(const std::string& path, const Exception& failure) {
+    std::string text = path + ": " + failure.what();
+    if (failure.HasReason()) text += ": " + ReasonWords(failure.Reason());
+    return text;
 }
 
 std::string JsonString(const std::string& text) {

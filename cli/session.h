@@ -1,13 +1,15 @@
 // What every zm4ctl command shares: its failures and exit statuses, the open
-// port, the window's reply time-out, numbers as text.
+// port and the link on it, numbers as text.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "protocol/exchange.h"
+#include "protocol/exception.h"
+#include "protocol/link.h"
 #include "serial/port.h"
+#include "serial/text.h"
 
 namespace zm4::cli {
 
@@ -28,32 +30,30 @@ struct Failure {
     std::string message;
 };
 
-// The window's reply time-out.
-inline constexpr uint32_t ReplyTimeoutMs = 150;
+// "PATH: the fixed text" of a failure of the core, and where the port
+// failed, its reason in words: "PATH: ClearCommError(): the device is gone
+// (input/output error)". "PATH: read timeout" stays as it is.
+std::string FailureText(const std::string& path, const Exception& failure);
 
-// The default line rate: the rate box's first text.
-inline constexpr uint32_t DefaultRate = 921600;
-
-// An open port and what the exchange keeps about it.
+// An open port and the link to the sensor on it.
 class Session {
 public:
     // Opens path exclusively; Failure (ExitCannotOpen) with the reason.
     Session(SerialSystem& system, const std::string& path);
 
     Port* port() const { return port_.get(); }
-    SerialSystem& system() const { return system_; }
+    SerialSystem& system() const { return link_.system(); }
     const std::string& path() const { return path_; }
+    Link& link() { return link_; }
 
     // Put the line at rate (8N1); Failure when the port does not take it.
     void SetRate(uint32_t rate);
     // What a window button does first: the rate of the rate box, both
     // directions purged.
     void SetRateAndPurge(uint32_t rate);
-    // One command and its reply, with the window's time-out.
-    ReplyData Exchange(const CommandFrame& frame, TimeoutKind timeout, bool refreshStatus = true);
     // The type query: the TypeTable index of the sensor, or the exception
     // "unknown type".
-    int QueryType();
+    int QueryType() { return link_.QueryType(); }
 
     // Before a query. A sensor that streams at the line's rate would answer
     // in the middle of its output: when a frame comes within a short listen,
@@ -65,16 +65,10 @@ public:
     // M1 again after QuietLine stopped the output.
     void RestartStream();
 
-    uint32_t commErrors = 0;
-    PortStatus commStat;
-
 private:
-    // Reads what is queued, after waiting up to waitMs when nothing is.
-    size_t ReadQueued(uint32_t waitMs, uint8_t* buffer, size_t capacity);
-
-    SerialSystem& system_;
     std::string path_;
     std::unique_ptr<Port> port_;
+    Link link_;
 };
 
 // Starts the output again when it goes, if QuietLine stopped it: the line
@@ -95,7 +89,7 @@ private:
 };
 
 // value with decimals digits after a '.', whatever the locale.
-std::string Fixed(double value, int decimals);
+using text::Fixed;
 
 // The text as a JSON string, quotes included.
 std::string JsonString(const std::string& text);

@@ -7,14 +7,26 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "serial/clock.h"
+#include "serial/log.h"
 #include "serial/port.h"
 #include "serial/port_names.h"
+#include "serial/text.h"
 
 namespace zm4 {
 
 namespace {
+
+// Our purge flags are the system's own values, so they pass to PurgeComm
+// as they are.
+static_assert(PurgeTxAbort == PURGE_TXABORT && PurgeRxAbort == PURGE_RXABORT && PurgeTxClear == PURGE_TXCLEAR &&
+              PurgeRxClear == PURGE_RXCLEAR);
+
+void Log(const std::string& message) { log::Write(log::Channel::Serial, log::Level::Info, message); }
+
+bool LogOn() { return log::Enabled(log::Channel::Serial, log::Level::Info); }
 
 // How long one Write may take before it fails: a frame is a few bytes, so
 // only a stalled line (flow control, a driver that does not send) takes that
@@ -53,7 +65,7 @@ std::string DevicePath(const std::string& name) {
     if (name.size() < 4) return name;
     for (int i = 0; i < 3; ++i)
         if (std::toupper(static_cast<unsigned char>(name[static_cast<size_t>(i)])) != "COM"[i]) return name;
-    if (!std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) return name;
+    if (!std::all_of(name.begin() + 3, name.end(), text::IsDigit)) return name;
     return "\\\\.\\" + name;
 }
 
@@ -69,14 +81,17 @@ uint32_t LineErrorsOf(DWORD flags) {
 
 class WindowsPort : public Port {
 public:
-    explicit WindowsPort(HANDLE handle) : handle_(handle) {}
-    ~WindowsPort() override { CloseHandle(handle_); }
+    WindowsPort(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    ~WindowsPort() override {
+        CloseHandle(handle_);
+        if (LogOn()) Log("close " + path_);
+    }
     WindowsPort(const WindowsPort&) = delete;
     WindowsPort& operator=(const WindowsPort&) = delete;
 
     bool GetState(LineSettings& settings) override {
         DCB dcb{};
-        if (!ReadState(dcb)) return false;
+        if (!ReadState(dcb)) return Failed("reading the line settings");
         settings.length = dcb.DCBlength;
         settings.baudRate = dcb.BaudRate;
         settings.byteSize = dcb.ByteSize;
@@ -87,24 +102,27 @@ public:
 
     bool SetState(const LineSettings& settings) override {
         DCB dcb{};
-        if (!ReadState(dcb)) return false;
+        if (!ReadState(dcb)) return Failed("setting the line");
         dcb.DCBlength = sizeof dcb;
         dcb.BaudRate = settings.baudRate;
         dcb.ByteSize = settings.byteSize;
         dcb.Parity = settings.parity;
         dcb.StopBits = settings.stopBits;
-        if (!SetCommState(handle_, &dcb)) return Fail();
+        if (!SetCommState(handle_, &dcb)) return Fail("setting the line");
         // A driver may take a rate it cannot make and keep another (Wine on
         // a pseudo-terminal keeps 38400 for the rates without a speed code):
         // the two ends would not meet, so that is a failure.
         DCB now{};
         now.DCBlength = sizeof now;
-        if (!GetCommState(handle_, &now)) return Fail();
+        if (!GetCommState(handle_, &now)) return Fail("setting the line");
+        if (LogOn())
+            Log(path_ + ": rate " + std::to_string(settings.baudRate) + " bit/s asked, " +
+                std::to_string(now.BaudRate) + " set");
         if (now.BaudRate != settings.baudRate) {
             error_ = {PortFailure::RateRefused, 0,
                       "the driver kept " + std::to_string(now.BaudRate) + " bit/s instead of " +
                           std::to_string(settings.baudRate)};
-            return false;
+            return Failed("setting the line");
         }
         return true;
     }
@@ -112,13 +130,13 @@ public:
     bool Purge(uint32_t flags) override {
         const DWORD f = flags & PurgeAll;
         if (f == 0) return true;
-        return PurgeComm(handle_, f) || Fail();
+        return PurgeComm(handle_, f) || Fail("purging");
     }
 
     bool ClearError(uint32_t& errors, PortStatus& status) override {
         DWORD flags = 0;
         COMSTAT stat{};
-        if (!ClearCommError(handle_, &flags, &stat)) return Fail();
+        if (!ClearCommError(handle_, &flags, &stat)) return Fail("reading the line errors");
         errors = LineErrorsOf(flags | pendingErrors_);
         pendingErrors_ = 0;
         status.inQueue = stat.cbInQue;
@@ -130,12 +148,12 @@ public:
         while (written < count) {
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count - written, 1u << 30));
             DWORD n = 0;
-            if (!WriteFile(handle_, data + written, chunk, &n, nullptr)) return Fail();
+            if (!WriteFile(handle_, data + written, chunk, &n, nullptr)) return Fail("writing");
             written += n;
             if (n < chunk) {
                 // The write time-out ran out with the line stalled.
                 error_ = {PortFailure::Other, ERROR_TIMEOUT, SystemMessage(ERROR_TIMEOUT)};
-                return false;
+                return Failed("writing");
             }
         }
         return true;
@@ -147,7 +165,7 @@ public:
         // the input queue holds.
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
         DWORD n = 0;
-        if (!ReadFile(handle_, data, chunk, &n, nullptr)) return Fail();
+        if (!ReadFile(handle_, data, chunk, &n, nullptr)) return Fail("reading");
         got = n;
         return true;
     }
@@ -180,7 +198,10 @@ private:
         dcb = DCB{};
         dcb.DCBlength = sizeof dcb;
         if (GetCommState(handle_, &dcb)) return true;
-        if (GetLastError() != ERROR_INVALID_PARAMETER) return Fail();
+        if (GetLastError() != ERROR_INVALID_PARAMETER) {
+            error_ = LastError();
+            return false;
+        }
         dcb = DCB{};
         dcb.DCBlength = sizeof dcb;
         dcb.fBinary = TRUE;
@@ -192,12 +213,20 @@ private:
         return true;
     }
 
-    bool Fail() {
+    // The system's error of the call that failed: keep it as the reason and
+    // log it; false, for returning.
+    bool Fail(const char* what) {
         error_ = LastError();
+        return Failed(what);
+    }
+    // error_ holds the reason already.
+    bool Failed(const char* what) {
+        if (LogOn()) Log(path_ + ": " + what + " failed: " + error_.reason);
         return false;
     }
 
     HANDLE handle_;
+    std::string path_;
     DWORD pendingErrors_ = 0;
 };
 
@@ -205,9 +234,10 @@ class WindowsSystem : public SerialSystem {
 public:
     std::unique_ptr<Port> Open(const std::string& name, PortError& why) override {
         why = {};
+        const std::string path = DevicePath(name);
         // No sharing: the system refuses every other open of the port while
         // this handle lives.
-        HANDLE h = CreateFileA(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
@@ -217,6 +247,7 @@ public:
                 why = {PortFailure::Busy, static_cast<int>(code), "in use by another program"};
             else
                 why = {PortFailure::Other, static_cast<int>(code), SystemMessage(code)};
+            if (LogOn()) Log(name + ": cannot open: " + why.reason);
             return nullptr;
         }
         // Reads return at once with what is queued; writes give up on a
@@ -228,9 +259,16 @@ public:
         if (!SetCommTimeouts(h, &timeouts)) {
             why = LastError(PortFailure::NotSerial);
             CloseHandle(h);
+            if (LogOn()) Log(name + ": cannot open: " + why.reason);
             return nullptr;
         }
-        return std::make_unique<WindowsPort>(h);
+        if (LogOn()) {
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            const bool known = GetCommState(h, &dcb) != 0;
+            Log("open " + name + (known ? " at " + std::to_string(dcb.BaudRate) + " bit/s" : std::string()));
+        }
+        return std::make_unique<WindowsPort>(h, name);
     }
 
     std::vector<std::string> ListPorts() override {

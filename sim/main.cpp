@@ -67,7 +67,8 @@ void Usage(int fd = 2) {
              "              [--reading HEX | --signal SPEC | --replay FILE] [--link PATH]\n"
              "       zm4sim --help | --version\n"
              "  --type N       type code 0..5 (default 1)\n"
-             "  --rate R       the sensor's line rate in bit/s, one of the twelve (default 921600)\n"
+             "  --rate R       the sensor's line rate, one of the twelve, in bit/s or as the rate lists\n"
+             "                 write it (921600, 921.6k; default 921600)\n"
              "  --stream       continuous output from the start\n"
              "  --period-us N  continuous output period in microseconds (default 10000, 0 = line limit)\n"
              "  --reading HEX  fixed reading (default: moving)\n"
@@ -77,16 +78,6 @@ void Usage(int fd = 2) {
              "                 e.g. sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3\n"
              "  --replay FILE  stream the readings of a recording (csv or jsonl) in a loop\n"
              "  --link PATH    symlink to the device, removed at exit\n");
-}
-
-// The twelve rates as --rate takes them, in the order of the rate lists.
-std::string RateList() {
-    std::string list;
-    for (const zm4::BaudEntry& e : zm4::BaudTable) {
-        if (!list.empty()) list += ' ';
-        list += std::to_string(e.rate);
-    }
-    return list;
 }
 
 // The readings of a recording, in order.
@@ -129,9 +120,10 @@ Args ParseArgs(int argc, char** argv) {
                 Fail("--type: 0 to " + std::to_string(zm4::TypeCount - 1), 2);
         } else if (opt == "--rate") {
             std::string_view v = value();
-            uint32_t r = 0;
-            if (!ParseNumber(v, r) || zm4::BaudIndex(r) < 0) Fail("--rate: one of " + RateList(), 2);
-            a.sensor.rate = r;
+            const int index = zm4::BaudIndexFromText(v);
+            if (index < 0)
+                Fail("--rate: not one of the sensor's rates (" + zm4::BaudChoicesText() + "): " + std::string(v), 2);
+            a.sensor.rate = zm4::BaudTable[static_cast<size_t>(index)].rate;
         } else if (opt == "--stream") {
             a.sensor.stream = true;
         } else if (opt == "--period-us") {

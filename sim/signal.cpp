@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "protocol/readout.h"
+
 namespace zm4::sim {
 
 namespace {
@@ -89,9 +91,8 @@ double Signal::At(double t) {
 }
 
 uint32_t ReadingOfMm(double mm, double halfRange) {
-    // The readout's scale turned round: a half range is 1048575 / 1.5
-    // counts, the centre is 0x100000.
-    const double counts = 1048576.0 + mm * 1048575.0 / (1.5 * halfRange);
+    // The readout's scale turned round.
+    const double counts = ReadingCentre + mm / halfRange * CountsPerHalfRange;
     return static_cast<uint32_t>(std::lround(std::clamp(counts, 0.0, 16777215.0)));
 }
 

@@ -23,6 +23,9 @@
 #ifndef ZM4CTL_PATH
 #error "ZM4CTL_PATH must name zm4ctl"
 #endif
+#ifndef ZM4COMM_PATH
+#error "ZM4COMM_PATH must name zm4comm"
+#endif
 
 extern char** environ;
 
@@ -43,10 +46,11 @@ struct Result {
 // zm4ctl running: its stdout and stderr gathered, ended by pid.
 class Cli {
 public:
-    explicit Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    explicit Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                 const std::string& program = ZM4CTL_PATH) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv0{ZM4CTL_PATH};
+        std::vector<std::string> argv0{program};
         argv0.insert(argv0.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv0) argv.push_back(a.data());
@@ -208,6 +212,62 @@ TEST(CliUsage, BadCallsExitTwoWithTheUsageOnStderr) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("zm4ctl: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("Usage: zm4ctl"), std::string::npos) << r.err;
+    }
+}
+
+TEST(CliUsage, AnUnknownCommandIsNamedWithTheCommands) {
+    const Result r = Zm4ctl({"-v", "badcmd", "/dev/null"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("zm4ctl: unknown command 'badcmd'\n", 0), 0u) << r.err;
+    std::smatch commands;
+    ASSERT_TRUE(std::regex_search(r.err, commands, std::regex("\nCommands: ([^\n]*)\n"))) << r.err;
+    for (const char* name : {"ports", "type", "measure", "sweep", "record"})
+        EXPECT_NE(commands[1].str().find(name), std::string::npos) << name;
+}
+
+// zm4ctl, zm4comm and zm4sim take the same rate texts: the twelve rates in
+// bit/s or as the rate lists write them; anything else is a usage error.
+TEST(RateOptions, TheTwelveInAnySpellingAndNothingElse) {
+    struct Row {
+        const char* text;
+        uint32_t rate;  // 0: refused
+    };
+    const Row rows[] = {
+        {"921600", 921600}, {"921.6k", 921600}, {"921.6K", 921600}, {"1843.2k", 1843200},
+        {"9600", 9600},     {"38400", 38400},   {"-1", 0},          {"99999999999999999999", 0},
+        {"921.6", 0},       {"12345", 0},       {"fast", 0},        {"", 0},
+    };
+    const std::string choices =
+        "(9600, 19200, 38.4k, 57.6k, 115.2k, 230.4k, 312.5k, 460.8k, 625k, 921.6k, 1250k, 1843.2k)";
+    const std::string missing = "/dev/zm4-no-such-port";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("\"") + row.text + "\"");
+        const bool taken = row.rate != 0;
+        // zm4ctl refuses before it opens a port; a rate it takes gets as far
+        // as the missing port.
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"type", missing, "-r", row.text},
+                                                   {"record", missing, "-r", row.text},
+                                                   {"set-rate", missing, row.text}}) {
+            const Result r = Zm4ctl(args);
+            EXPECT_EQ(r.status, taken ? 3 : 2) << args[0] << ": " << r.err;
+            if (!taken) {
+                EXPECT_NE(r.err.find("not one of the sensor's rates " + choices), std::string::npos) << r.err;
+            }
+        }
+        // zm4comm checks before the window opens; --version answers once the rate is taken.
+        const Result w = Cli({"--rate", row.text, "--version"}, {}, ZM4COMM_PATH).Wait();
+        EXPECT_EQ(w.status, taken ? 0 : 2) << w.err;
+        if (!taken) {
+            EXPECT_NE(w.err.find("--rate: not one of the sensor's rates " + choices), std::string::npos) << w.err;
+        }
+        // zm4sim serves at the rate it takes.
+        SimProcess sim;
+        EXPECT_EQ(sim.start({"--rate", row.text}), taken) << sim.error();
+        if (taken)
+            EXPECT_EQ(sim.stats()["rate"], std::to_string(row.rate));
+        else
+            EXPECT_TRUE(WIFEXITED(sim.status()) && WEXITSTATUS(sim.status()) == 2);
     }
 }
 
@@ -500,6 +560,45 @@ TEST_F(CliTest, ABusyPortExitsThreeNamingTheHolder) {
     waitpid(holder, &st, 0);
 }
 
+// --- Beside a streaming sensor ---
+
+// The sensor's output would answer a query: it is stopped for the query and
+// started again after it.
+TEST_F(CliTest, QueriesBesideAStreamingSensorStopItAskAndStartItAgain) {
+    Start({"--type", "4", "--period-us", "1000", "--reading", "123456"});
+    ASSERT_EQ(Zm4ctl({"start", Path()}).status, 0);
+    for (int i = 0; i < 20; ++i) {
+        const Result r = Zm4ctl({"type", Path()});
+        ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+        ASSERT_EQ(r.out, std::string("4 ") + TypeTable[4].caption + "\n") << "run " << i;
+    }
+    Result r = Zm4ctl({"-v", "measure", Path(), "-n", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& line : Lines(r.out)) EXPECT_EQ(line.substr(0, 7), "123456,") << line;
+    EXPECT_EQ(Lines(r.out).size(), 3u);
+    EXPECT_NE(r.err.find(": the sensor sends its output at 921600 bit/s: M0, and the query once the line is quiet\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": M1: the output on again\n"), std::string::npos) << r.err;
+    auto m = sim.stats();
+    EXPECT_EQ(m["streaming"], "1");
+    EXPECT_EQ(Number(m, "p?"), 21u) << "twenty times type, once measure";
+    EXPECT_EQ(Number(m, "M?"), 3u);
+    EXPECT_EQ(Number(m, "M0"), Number(m, "M1") - 1) << "every stop was followed by a start";
+}
+
+TEST_F(CliTest, SweepBesideAStreamingSensorFindsItsRate) {
+    // The slowest rate: eleven wrong ones are tried first, each with the
+    // output arriving garbled.
+    Start({"--rate", "9600", "--stream"});
+    for (int i = 0; i < 5; ++i) {
+        const Result r = Zm4ctl({"sweep", Path()});
+        ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+        ASSERT_EQ(r.out, "9600\n") << "run " << i;
+    }
+    EXPECT_EQ(sim.stats()["streaming"], "1");
+}
+
 // --- record ---
 
 TEST_F(CliTest, RecordForSecondsTakesEveryFrameSent) {
@@ -593,6 +692,85 @@ TEST_F(CliTest, RecordHuntGivesUpWithoutASensor) {
     const Result r = Zm4ctl({"record", Path(), "--hunt", "-o", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zm4ctl: " + Path() + ": no continuous output at any rate\n");
+}
+
+// However it ends, a recording that takes no reading leaves an existing file
+// as it was, says why and exits 1; with hints where something is amiss.
+TEST_F(CliTest, ARecordingThatTakesNothingKeepsTheFileAndExitsOne) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> sim;
+        const char* fault;  // a control command, or none
+        std::vector<std::string> args;
+        bool signal;  // SIGINT once M1 went out
+        std::vector<std::string> said;
+    };
+    const Row rows[] = {
+        {"the type query at another rate", {}, nullptr, {"-r", "9600", "-n", "5"}, false, {": read timeout\n"}},
+        {"bytes but no reading",
+         {"--stream", "--period-us", "0"},
+         nullptr,
+         {"-r", "115200", "--type", "1", "-d", "1.5"},
+         false,
+         {" s but no reading: the sensor may be at another rate than 115200 bit/s (--hunt finds it)\n",
+          ": 0 readings in 1.5", ": no readings\n"}},
+        {"a silent sensor",
+         {},
+         "silent on",
+         {"--type", "1", "-d", "2.5"},
+         false,
+         {": no reading for 2 s; still waiting at 921600 bit/s\n", ": no readings\n"}},
+        {"stopped before the first reading",
+         {},
+         "silent on",
+         {"--type", "1"},
+         true,
+         {": 0 readings in ", ": no readings\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start(row.sim);
+        if (row.fault) {
+            ASSERT_EQ(sim.command(row.fault), "ok");
+        }
+        {
+            std::ofstream precious(file, std::ios::binary);
+            precious << "precious\n";
+        }
+        std::vector<std::string> args{"record", Path(), "-o", file};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Cli cli(args);
+        if (row.signal) {
+            ASSERT_TRUE(sim.waitFor([](auto& m) { return Number(m, "M1") >= 1; }));
+            kill(cli.pid(), SIGINT);
+        }
+        const Result r = cli.Wait();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(ReadFile(file), "precious\n");
+        for (const std::string& text : row.said)
+            EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    }
+}
+
+// The sensor gone in the middle of a recording: what happened in words, the
+// rows so far whole, and the summary.
+TEST_F(CliTest, ALostDeviceIsNamedInWordsAndSummarised) {
+    Start({"--period-us", "1000"});
+    Cli cli({"record", Path(), "-d", "30", "-o", file});
+    ASSERT_TRUE(sim.waitFor([](auto& m) { return Number(m, "frames_sent") >= 300; }, 10000));
+    ASSERT_TRUE(sim.stop());
+    const Result r = cli.Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(": (ClearCommError\\(\\)|ReadFile\\(\\)): the device is gone \\([a-z][^)]*\\)\n")))
+        << r.err;
+    const std::string text = ReadFile(file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto lines = Lines(text);
+    for (size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], kCsvRow)) << lines[i];
+    EXPECT_GT(lines.size(), 100u);
+    EXPECT_EQ(SummaryReadings(r.err), lines.size() - 1) << r.err;
 }
 
 // Under a locale with a decimal comma every number keeps its point.

@@ -334,7 +334,9 @@ TEST_F(CliMeasure, BadCallsExitTwo) {
 }
 
 // The simulator's sine of 37 Hz at 2000 readings a second repeats every 2000
-// readings, so any 2000 in a row hold each of its values exactly once.
+// readings, so any 2000 in a row hold each of its values exactly once. The
+// type is given: the type query's 150 ms reply time-out is not what these
+// tests are about, and a loaded machine can miss it.
 TEST_F(CliMeasure, StatsAgainstTheSimulatorWithASignal) {
     ASSERT_TRUE(sim.start({"--type", "1", "--period-us", "500", "--signal", "sine:37@0.05,offset:0.5"})) << sim.error();
     std::vector<double> mm;
@@ -346,7 +348,8 @@ TEST_F(CliMeasure, StatsAgainstTheSimulatorWithASignal) {
     const auto above = std::count_if(mm.begin(), mm.end(), [&](double v) { return v > high; });
     ASSERT_GT(below + above, 0);
 
-    const Result r = Zm4ctl({"stats", sim.path(), "-n", "2000", "--limits", "30.46,30.54", "--format", "json"});
+    const Result r =
+        Zm4ctl({"stats", sim.path(), "-n", "2000", "--type", "1", "--limits", "30.46,30.54", "--format", "json"});
     ASSERT_EQ(r.status, 4) << r.err;
     const auto m = JsonMembers(r.out);
     EXPECT_EQ(m.at("count"), "2000");
@@ -382,8 +385,8 @@ TEST_F(CliMeasure, SpectrumAgainstTheSimulatorWithTwoSines) {
     // Reading n is the signal at n periods, so with the sample rate given
     // the sines sit exactly where they are, however the machine paces the
     // simulator.
-    Result r = Zm4ctl({"spectrum", sim.path(), "-n", "6144", "--size", "2048", "--sample-rate", "4000", "--peaks", "2",
-                       "--format", "json"});
+    Result r = Zm4ctl({"spectrum", sim.path(), "-n", "6144", "--type", "1", "--size", "2048", "--sample-rate", "4000",
+                       "--peaks", "2", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto m = JsonMembers(r.out);
     EXPECT_EQ(*Num(m, "sample_rate_hz"), 4000.0);
@@ -403,7 +406,7 @@ TEST_F(CliMeasure, SpectrumAgainstTheSimulatorWithTwoSines) {
 
     // Measured, the rate is the simulator's real pace (about 4000 a second
     // on a quiet machine) and the bins follow it.
-    r = Zm4ctl({"spectrum", sim.path(), "-n", "2048", "--size", "1024", "--format", "json"});
+    r = Zm4ctl({"spectrum", sim.path(), "-n", "2048", "--type", "1", "--size", "1024", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     m = JsonMembers(r.out);
     const double rate = *Num(m, "sample_rate_hz");
@@ -412,7 +415,8 @@ TEST_F(CliMeasure, SpectrumAgainstTheSimulatorWithTwoSines) {
     EXPECT_EQ(*Num(m, "bin_hz"), rate / 1024);
 
     // A given sample rate, every bin as csv.
-    r = Zm4ctl({"spectrum", sim.path(), "-n", "2048", "--size", "2048", "--sample-rate", "1000", "--format", "csv"});
+    r = Zm4ctl({"spectrum", sim.path(), "-n", "2048", "--type", "1", "--size", "2048", "--sample-rate", "1000",
+                "--format", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream csv(r.out);
     std::vector<std::string> lines;
@@ -425,7 +429,7 @@ TEST_F(CliMeasure, SpectrumAgainstTheSimulatorWithTwoSines) {
     EXPECT_EQ(lines[1 + 76].rfind("37.109375,", 0), 0u);
 
     // Too few readings for the size.
-    r = Zm4ctl({"spectrum", sim.path(), "-n", "500", "--size", "1024"});
+    r = Zm4ctl({"spectrum", sim.path(), "-n", "500", "--type", "1", "--size", "1024"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("500 readings; --size 1024 needs at least 1024"), std::string::npos) << r.err;
 }

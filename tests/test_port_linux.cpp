@@ -27,6 +27,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "protocol/exception.h"
+#include "protocol/link.h"
 #include "serial/log.h"
 #include "serial/open_linux.h"
 #include "serial/port.h"
@@ -666,6 +668,34 @@ TEST_F(LinuxPtyTest, HungUpLineFailsEveryCall) {
     size_t written = 0;
     EXPECT_FALSE(port->Write(buf, 5, written));
     EXPECT_EQ(Describe(port->Error()), Describe(SystemFailure(EIO)));
+}
+
+// The read pass of the reception on a line whose other end goes away in the
+// middle of a stream: what came before is taken, then the fixed text with
+// the system's reason.
+TEST_F(LinuxPtyTest, HungUpLineEndsTheReadPassWithItsReason) {
+    auto port = OpenSlave();
+    ASSERT_NE(port, nullptr);
+    Link link(*system_, port.get());
+    PendingBytes pending(WindowReading.bufferBytes);
+    std::vector<uint32_t> readings;
+    const ReplyFrame one = MakeReadingReply(0x123456), two = MakeReadingReply(0x654321);
+    std::vector<uint8_t> stream(one.begin(), one.end());
+    stream.insert(stream.end(), two.begin(), two.end());
+    MasterWrite(stream);
+    ASSERT_TRUE(port->WaitForInput(5000, 2 * ReplyFrameSize));
+    ReadPass pass = link.Read(pending, WindowReading, &readings);
+    EXPECT_EQ(pass.got, 2 * ReplyFrameSize);
+    EXPECT_EQ(readings, (std::vector<uint32_t>{0x123456}));
+    CloseMaster();
+    try {
+        link.Read(pending, WindowReading, &readings);
+        FAIL() << "no failure";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "ClearCommError()");
+        EXPECT_EQ(Describe(e.Reason()), Describe(SystemFailure(EIO)));
+        EXPECT_EQ(e.Detail(slave_), slave_ + ": " + SystemFailure(EIO).reason);
+    }
 }
 
 // What the backend tells the log: opening with the rate, rate changes,

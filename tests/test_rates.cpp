@@ -31,6 +31,73 @@ TEST(BaudTable, TwelveTextsGiveTheirRates) {
     }
 }
 
+// A rate a user writes: one of the twelve, whole, in bit/s or in thousands.
+TEST(BaudIndexFromText, TakesTheTwelveInEverySpellingAndNothingElse) {
+    struct Row {
+        const char* text;
+        int index;  // -1: refused
+    };
+    const Row rows[] = {
+        {"9600", 0},
+        {"9.6k", 0},
+        {"9.6K", 0},
+        {"19200", 1},
+        {"19.2k", 1},
+        {"38.4k", 2},
+        {"38400", 2},
+        {"57.6k", 3},
+        {"115.2k", 4},
+        {"115200", 4},
+        {"230.4k", 5},
+        {"460.8k", 6},
+        {"921.6k", 7},
+        {"921.6K", 7},
+        {"921600", 7},
+        {"921.600k", 7},
+        {"921600.0", 7},
+        {"1843.2k", 8},
+        {"1843200", 8},
+        {"312.5k", 9},
+        {"312500", 9},
+        {"625k", 10},
+        {"625000", 10},
+        {"1250k", 11},
+        {"1250.0k", 11},
+        {"1250000", 11},
+        {"0009600", 0},
+        // Not one of the twelve, or not a whole number of bit/s.
+        {"921.6", -1},
+        {"12345", -1},
+        {"921", -1},
+        {"0", -1},
+        {"921.6001k", -1},
+        {"921600.5", -1},
+        {"4294967295", -1},
+        {"99999999999999999999", -1},
+        // Not only the number.
+        {"", -1},
+        {"-1", -1},
+        {"+9600", -1},
+        {" 9600", -1},
+        {"9600 ", -1},
+        {"9600bps", -1},
+        {"921.6kk", -1},
+        {"k", -1},
+        {".6k", -1},
+        {"921.k", -1},
+        {"9.6e3", -1},
+        {"fast", -1},
+        {"0x2580", -1},
+        {"9600\n", -1},
+    };
+    for (const Row& row : rows) EXPECT_EQ(BaudIndexFromText(row.text), row.index) << '"' << row.text << '"';
+}
+
+TEST(BaudIndexFromText, TheRefusalListsTheTwelveAscending) {
+    EXPECT_EQ(BaudChoicesText(),
+              "9600, 19200, 38.4k, 57.6k, 115.2k, 230.4k, 312.5k, 460.8k, 625k, 921.6k, 1250k, 1843.2k");
+}
+
 struct RateCase {
     std::string text;
     bool upperK;
