@@ -377,7 +377,7 @@ TEST_F(ReadingsTest, AStalledRecorderLeavesReceptionCounting) {
         bool stops;
     };
     for (const Row r : {Row{"the queue holds it all", TRecorder::DefaultQueueReadings, false},
-                        Row{"the queue overflows", 4000, true}}) {
+                        Row{"the queue overflows", 100, true}}) {
         SCOPED_TRACE(r.name);
         TearDown();
         sys.line = FakeLine{};
@@ -413,7 +413,7 @@ TEST_F(ReadingsTest, AStalledRecorderLeavesReceptionCounting) {
 
         const uint64_t unread = sys.line.rx.size() / ReplyFrameSize;
         EXPECT_EQ(form->TotalDispl + 1 + unread, sent) << "every reading read was counted, but the last that waits";
-        EXPECT_GT(atStop - atStart, 8000u) << "far more than the pipe and the small queue take";
+        EXPECT_GT(atStop - atStart, 8000u) << "far more than the pipe takes";
         // The reader drains the pipe now, while the writer ends.
         std::string drained;
         std::thread drain([&] {
