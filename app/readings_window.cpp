@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "app/measure_panel.h"
 #include "app/readings.h"
+#include "app/spectrum_view.h"
+#include "protocol/readout.h"
 #include "serial/clock.h"
 
 using zm4::chart::Units;
@@ -58,7 +62,7 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     setWindowTitle(QStringLiteral("zm4comm readings"));
     // Closing the main window ends the program, whether this one is open or not.
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(720, 380);
+    resize(980, 440);
 
     QHBoxLayout* top = MakeControls();
     MakeChart();
@@ -76,7 +80,7 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addLayout(top);
-    layout->addLayout(ChartLayout, 1);
+    layout->addLayout(MakeMeasuring(), 1);
     layout->addWidget(RecordLabel);
 
     timer_ = new QTimer(this);
@@ -86,6 +90,32 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
         if (!Paused()) Redraw();
     });
     ShowRecording();
+}
+
+// The chart and its figures as the "Time" tab, the "Spectrum" tab beside
+// it, and the "Measure" panel to their right.
+QHBoxLayout* TReadingsWindow::MakeMeasuring() {
+    auto* timePage = new QWidget(this);
+    timePage->setLayout(ChartLayout);
+    Views = new QTabWidget(this);
+    Spectrum = new TSpectrumView(Views);
+    Views->addTab(timePage, QStringLiteral("&Time"));
+    Views->addTab(Spectrum, QStringLiteral("Spe&ctrum"));
+    Measure = new TMeasurePanel(this);
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(Views, 1);
+    middle->addWidget(Measure);
+
+    connect(Measure, &TMeasurePanel::Changed, this, [this] {
+        if (!Paused()) Redraw();
+    });
+    // The spectrum freezes with the chart.
+    connect(PauseButton, &QPushButton::toggled, Spectrum, &TSpectrumView::SetFrozen);
+    connect(Spectrum, &TSpectrumView::Due, this, [this] {
+        if (Paused() && endNs_ != 0) return;
+        if (const zm4::chart::ReadingStore* store = readings_.Store()) Spectrum->Compute(*store, SensorType());
+    });
+    return middle;
 }
 
 // The row above the chart: span, y axis, pause.
@@ -157,6 +187,18 @@ void TReadingsWindow::MakeChart() {
     Trace->attachAxis(AxisY);
     pieces_.push_back(Trace);
 
+    // The limits, drawn while they are on.
+    for (QLineSeries** limit : {&LowLimit, &HighLimit}) {
+        *limit = new QLineSeries;
+        QPen limitPen(QColor(0xC8, 0x1E, 0x1E));
+        limitPen.setCosmetic(true);
+        (*limit)->setPen(limitPen);
+        (*limit)->setVisible(false);
+        Chart->addSeries(*limit);
+        (*limit)->attachAxis(AxisX);
+        (*limit)->attachAxis(AxisY);
+    }
+
     ChartView = new QChartView(Chart, this);
     ChartView->setMinimumSize(320, 160);
 }
@@ -177,6 +219,44 @@ void TReadingsWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
+int TReadingsWindow::SensorType() const {
+    // The type whose range the window found with "p?: get type".
+    for (size_t i = 0; i < zm4::TypeTable.size(); ++i)
+        if (zm4::TypeTable[i].center == form_.SensorCenter && zm4::TypeTable[i].halfRange == form_.SensorHalfRange)
+            return static_cast<int>(i);
+    return -1;
+}
+
+namespace {
+
+// Two points a pixel column that has readings, its least and its greatest;
+// the trace in pieces: it breaks where no reading came for much longer than
+// their spacing (a sensor away, a port closed).
+template <class Column, class Value>
+std::vector<QList<QPointF>> ColumnPieces(const std::vector<Column>& columns, double span, Value value) {
+    std::vector<QList<QPointF>> pieces(1);
+    const double width = span / static_cast<double>(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const Column& col = columns[c];
+        if (col.count == 0) continue;
+        if (col.breakBefore && !pieces.back().isEmpty() && pieces.size() < kMaxPieces) pieces.emplace_back();
+        QList<QPointF>& points = pieces.back();
+        const double x = -span + width * (static_cast<double>(c) + 0.5);
+        const double lo = value(col.min), hi = value(col.max);
+        // Alternating the order keeps the line between two columns short.
+        if (points.size() % 4 == 0) {
+            points.append({x, lo});
+            points.append({x, hi});
+        } else {
+            points.append({x, hi});
+            points.append({x, lo});
+        }
+    }
+    return pieces;
+}
+
+}  // namespace
+
 void TReadingsWindow::Redraw() {
     const zm4::chart::ReadingStore* store = readings_.Store();
     if (store == nullptr) return;
@@ -189,31 +269,42 @@ void TReadingsWindow::Redraw() {
     units_ = Units::For(form_.SensorCenter, form_.SensorHalfRange);
     const uint64_t spanNs = SpanNs();
     const size_t columns = static_cast<size_t>(std::max(1.0, std::floor(Chart->plotArea().width())));
-    zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
-
     const double span = static_cast<double>(spanNs) * 1e-9;
-    // The trace in pieces: it breaks where no reading came for much longer
-    // than their spacing (a sensor away, a port closed).
-    std::vector<QList<QPointF>> pieces(1);
-    const double width = span / static_cast<double>(columns);
-    for (size_t c = 0; c < columns; ++c) {
-        const zm4::chart::Column& col = shown_.columns[c];
-        if (col.count == 0) continue;
-        if (col.breakBefore && !pieces.back().isEmpty() && pieces.size() < kMaxPieces) pieces.emplace_back();
-        QList<QPointF>& points = pieces.back();
-        const double x = -span + width * (static_cast<double>(c) + 0.5);
-        const double lo = units_.Value(col.min), hi = units_.Value(col.max);
-        // Alternating the order keeps the line between two columns short.
-        if (points.size() % 4 == 0) {
-            points.append({x, lo});
-            points.append({x, hi});
-        } else {
-            points.append({x, hi});
-            points.append({x, lo});
+
+    // With a type known, the chart draws the measured values: after
+    // reference and filter; the readings before.
+    Measure->CatchUp(*store, SensorType(), kSpansNs[2]);
+    if (Measure->Measuring()) {
+        const MeasuredSpan& m = Measure->Span(*store, endNs_, spanNs, columns, upTo_);
+        DrawPieces(ColumnPieces(m.columns, span, [](double v) { return v; }));
+        // The y axis takes in the limits too.
+        double bottom = m.count > 0 ? m.min : m.low, top = m.count > 0 ? m.max : m.high;
+        if (m.limits) {
+            bottom = std::min(bottom, m.low);
+            top = std::max(top, m.high);
         }
+        LowLimit->replace(QList<QPointF>{{-span, m.low}, {0.0, m.low}});
+        HighLimit->replace(QList<QPointF>{{-span, m.high}, {0.0, m.high}});
+        LowLimit->setVisible(m.limits);
+        HighLimit->setVisible(m.limits);
+        // The measuring range moves with the reference.
+        const double shift = Measure->RangeShift();
+        if (m.count == 0 && !m.limits)
+            UpdateAxes(units_.RangeLow() + shift, units_.RangeHigh() + shift, shift);
+        else
+            UpdateAxes(bottom, top, shift);
+        FiguresLabel->setText(Measure->FiguresText(span));
+        return;
     }
-    DrawPieces(pieces);
-    UpdateAxes();
+    zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
+    LowLimit->setVisible(false);
+    HighLimit->setVisible(false);
+    DrawPieces(ColumnPieces(shown_.columns, span, [this](uint32_t v) { return units_.Value(v); }));
+    const zm4::chart::SpanStats& s = shown_.stats;
+    if (s.count > 0)
+        UpdateAxes(units_.Value(s.min), units_.Value(s.max), 0.0);
+    else
+        UpdateAxes(units_.RangeLow(), units_.RangeHigh(), 0.0);
     FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
 }
 
@@ -236,19 +327,19 @@ void TReadingsWindow::DrawPieces(const std::vector<QList<QPointF>>& pieces) {
     }
 }
 
-void TReadingsWindow::UpdateAxes() {
+// bottom, top: what the readings shown reach; shift: where the measuring
+// range lies against the sensor's own millimetres.
+void TReadingsWindow::UpdateAxes(double bottom, double top, double shift) {
     const double span = static_cast<double>(SpanNs()) * 1e-9;
-    const double low = units_.RangeLow(), high = units_.RangeHigh();
+    const double low = units_.RangeLow() + shift, high = units_.RangeHigh() + shift;
     bandHigh_->replace(QList<QPointF>{{-span, high}, {0.0, high}});
     bandLow_->replace(QList<QPointF>{{-span, low}, {0.0, low}});
     AxisX->setRange(-span, 0.0);
     AxisY->setTitleText(units_.mm ? QStringLiteral("displacement (mm)") : QStringLiteral("reading (counts)"));
 
-    double bottom = low, top = high;
-    const zm4::chart::SpanStats& s = shown_.stats;
-    if (ScaleCombo->currentIndex() == 0 && s.count > 0) {
-        bottom = units_.Value(s.min);
-        top = units_.Value(s.max);
+    if (ScaleCombo->currentIndex() != 0) {
+        bottom = low;
+        top = high;
     }
     // A little room above and below; a flat trace gets a few counts.
     const double room = std::max((top - bottom) * 0.05, units_.Spread(8.0));

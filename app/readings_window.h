@@ -23,11 +23,14 @@ class QHBoxLayout;
 class QLabel;
 class QLineSeries;
 class QPushButton;
+class QTabWidget;
 class QTimer;
 class QValueAxis;
 class QVBoxLayout;
 class TForm1;
+class TMeasurePanel;
 class TReadings;
+class TSpectrumView;
 
 class TReadingsWindow : public QWidget {
     Q_OBJECT
@@ -47,9 +50,13 @@ public:
     QAreaSeries* Band;  // the measuring range
     QValueAxis* AxisX;  // seconds before now
     QValueAxis* AxisY;
-    QLabel* FiguresLabel;      // latest, min, max, mean, std dev, readings/s of the span
-    QLabel* RecordLabel;       // the recording's file and rows
-    QVBoxLayout* ChartLayout;  // ChartView and FiguresLabel
+    QLabel* FiguresLabel;               // latest, min, max, mean, std dev, readings/s of the span
+    QLabel* RecordLabel;                // the recording's file and rows
+    QVBoxLayout* ChartLayout;           // ChartView and FiguresLabel
+    QTabWidget* Views;                  // "Time" (ChartLayout) and "Spectrum"
+    TSpectrumView* Spectrum;            // the amplitude spectrum of the latest readings
+    TMeasurePanel* Measure;             // "Measure": reference, filter, limits, judgement
+    QLineSeries *LowLimit, *HighLimit;  // the limits, while on
 
     uint64_t SpanNs() const;
     bool Paused() const;
@@ -59,7 +66,8 @@ public:
     void Redraw();
     // The recording's state into RecordLabel.
     void ShowRecording();
-    // What the last redraw drew.
+    // What the last redraw drew of the readings, before a type is known
+    // (after, Measure->Shown() has the values drawn).
     const zm4::chart::Decimation& Shown() const { return shown_; }
     const zm4::chart::Units& ShownUnits() const { return units_; }
 
@@ -70,8 +78,10 @@ protected:
 private:
     QHBoxLayout* MakeControls();
     void MakeChart();
-    void UpdateAxes();
+    QHBoxLayout* MakeMeasuring();
+    void UpdateAxes(double bottom, double top, double shift);
     void DrawPieces(const std::vector<QList<QPointF>>& pieces);
+    int SensorType() const;
 
     TReadings& readings_;
     TForm1& form_;

@@ -9,6 +9,13 @@
 //   BM_WindowRedraw/span      the readings window's whole redraw: columns, series,
 //                             axes, figures, and the paint of the window
 //   BM_RecordSecond           a second of the fastest line recorded as CSV rows
+//   BM_MeasuredRedraw/span    the whole redraw with the Measure panel active (type known,
+//                             median of 51, limits on): the measured values' columns, the
+//                             figures, Cp and Cpk of the span, the paint; and, once, the
+//                             minute taken through the measurement (catch-up counters)
+//   BM_SpectrumView/N         one computation of the Spectrum view from the full store:
+//                             the latest N readings in mm, Welch's spectrum, the peaks, the
+//                             curve; "share" = four of them a second, the processor share
 //
 // Qt's offscreen platform unless QT_QPA_PLATFORM names another; painting is
 // the raster engine's either way.
@@ -16,17 +23,24 @@
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLineSeries>
+#include <QTabWidget>
 #include <QValueAxis>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "app/Unit1.h"
+#include "app/measure_panel.h"
 #include "app/readings.h"
 #include "measure/readings_store.h"
 #include "app/readings_window.h"
+#include "app/spectrum_view.h"
 #include "protocol/recording.h"
 #include "serial/clock.h"
 #include "serial/port.h"
@@ -186,6 +200,75 @@ void BM_WindowRedraw(benchmark::State& state) {
     state.counters["columns"] = static_cast<double>(window->Shown().columns.size());
 }
 BENCHMARK(BM_WindowRedraw)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The window with the panel active: the sensor type known (type 1), a
+// median of 51, limits on. Filling goes through the measurement once, when
+// the first redraw takes the minute in (catch-up counters).
+void BM_MeasuredRedraw(benchmark::State& state) {
+    auto system = zm4::MakeSystem();
+    TForm1 form(*system);
+    form.Readings->ShowChart();
+    TReadingsWindow* window = form.Readings->Window();
+    window->resize(1100, 440);
+    TMeasurePanel* panel = window->Measure;
+    panel->FilterCombo->setCurrentIndex(panel->FilterCombo->findText(QStringLiteral("median 51")));
+    panel->LimitsCheck->setChecked(true);
+    panel->LowEdit->setValue(29.0);
+    panel->HighEdit->setValue(31.0);
+    QApplication::processEvents();
+    form.SensorCenter = 30;
+    form.SensorHalfRange = 5;
+    Fill(form.OnReadings, zm4::MonotonicNs());
+    const uint64_t t0 = zm4::MonotonicNs();
+    window->Redraw();
+    const double catchUpS = static_cast<double>(zm4::MonotonicNs() - t0) * 1e-9;
+    window->SetPaused(true);
+    window->SpanCombo->setCurrentIndex(state.range(0) == 1 ? 0 : state.range(0) == 10 ? 1 : 2);
+    for (auto _ : state) {
+        window->Redraw();
+        window->repaint();
+    }
+    state.counters["values"] = static_cast<double>(panel->Shown().count);
+    state.counters["catch-up s"] = catchUpS;
+    // Processor share of taking the fastest line through the measurement.
+    state.counters["catch-up share"] = catchUpS / 60.0;
+}
+BENCHMARK(BM_MeasuredRedraw)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// One computation of the Spectrum view, shown, from the full store.
+void BM_SpectrumView(benchmark::State& state) {
+    auto system = zm4::MakeSystem();
+    TForm1 form(*system);
+    form.SensorCenter = 30;
+    form.SensorHalfRange = 5;
+    form.Readings->ShowChart();
+    TReadingsWindow* window = form.Readings->Window();
+    window->resize(1100, 440);
+    window->Views->setCurrentWidget(window->Spectrum);
+    TSpectrumView* view = window->Spectrum;
+    view->SizeCombo->setCurrentIndex(view->SizeCombo->findText(QString::number(state.range(0))));
+    QApplication::processEvents();
+    Fill(form.OnReadings, zm4::MonotonicNs());
+    window->SetPaused(true);  // the timer asks for nothing meanwhile
+    view->SetFrozen(false);
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    for (auto _ : state) {
+        const uint64_t before = view->Computations();
+        view->Compute(*form.Readings->Store(), 1);
+        while (view->Computations() == before) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        view->ChartView->viewport()->repaint();
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["N"] = static_cast<double>(view->Size());
+    // Processor time of both threads, four computations a second.
+    state.counters["share"] = 4.0 * cpu / n;
+    state.counters["worker share"] = 4.0 * static_cast<double>(view->WorkerCpuNs()) * 1e-9 / n;
+    state.counters["window thread ms"] = static_cast<double>(view->WindowThreadNs()) * 1e-6 / n;
+}
+BENCHMARK(BM_SpectrumView)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // What recording costs the loop: a second of the fastest line's readings
 // as CSV rows with millimetres, written out (to /dev/null).

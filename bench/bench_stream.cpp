@@ -1,7 +1,8 @@
 // The reception loop against the simulated sensor streaming back to back at
 // the line's limit of 1843200 bit/s, on the real port (a pseudo-terminal).
 //
-//   bench_stream [--seconds S] [--stall-ms N] [--chart] [--report-every S]
+//   bench_stream [--seconds S] [--stall-ms N] [--chart] [--measure] [--spectrum N]
+//                [--report-every S]
 //                                                  (default 10 s, no stall)
 //
 // The window's BatchExecute runs as the button runs it: it hunts, locks on
@@ -34,6 +35,14 @@
 // count to the second). Then also: CSV rows / readings counted while
 // recording, which must be 1 as well.
 //
+// --measure (with --chart): the sensor type known (the simulator's type 1),
+// the Measure panel active at its dearest: a median of 51, limits on, and
+// Zero pressed at the first count.
+//
+// --spectrum N (with --chart): the Spectrum view shown at N, computing four
+// times a second. Then also: computations while measuring and the time they
+// took, against the wall time.
+//
 // --report-every S (for long soaks, bench/soak.sh) prints a line every S
 // seconds while measuring: readings counted / frames sent so far (taken
 // without pausing the stream, so up to a pseudo-terminal's worth of frames
@@ -48,11 +57,19 @@
 //   the full pseudo-terminal, minus readings counted), and the time from the
 //   end of the stall to the first reading at 1843.2k after a rate switch.
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <cstring>
 #include <sys/resource.h>
 
+#include "app/measure_panel.h"
 #include "app/readings.h"
+#include "app/readings_window.h"
+#include "app/spectrum_view.h"
 #include "bench/bench_support.h"
 #include "protocol/frames.h"
 
@@ -188,6 +205,7 @@ public:
     }
 
     bool Report() const;
+    double Wall() const { return cpu_.Wall(); }
 
     static uint64_t ResidentKiB() {
         std::FILE* f = std::fopen("/proc/self/status", "r");
@@ -359,6 +377,8 @@ int main(int argc, char** argv) {
     double stallMs = 0.0;
     double reportEvery = 0.0;
     bool chart = false;
+    bool measure = false;
+    int spectrum = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::strtod(argv[++i], nullptr);
@@ -368,8 +388,15 @@ int main(int argc, char** argv) {
             reportEvery = std::strtod(argv[++i], nullptr);
         } else if (std::strcmp(argv[i], "--chart") == 0) {
             chart = true;
+        } else if (std::strcmp(argv[i], "--measure") == 0) {
+            chart = measure = true;
+        } else if (std::strcmp(argv[i], "--spectrum") == 0 && i + 1 < argc) {
+            chart = true;
+            spectrum = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: bench_stream [--seconds S] [--stall-ms N] [--chart] [--report-every S]\n");
+            std::fprintf(stderr,
+                         "usage: bench_stream [--seconds S] [--stall-ms N] [--chart] [--measure] [--spectrum N] "
+                         "[--report-every S]\n");
             return 2;
         }
     }
@@ -417,6 +444,50 @@ int main(int argc, char** argv) {
             displAtStop = form.TotalDispl;
         };
     }
+    TReadingsWindow* window = chart ? form.Readings->Window() : nullptr;
+    if (measure || spectrum != 0) {
+        // The simulator's type, as "p?: get type" would find it.
+        form.SensorCenter = 30;
+        form.SensorHalfRange = 5;
+    }
+    if (measure) {
+        TMeasurePanel* panel = window->Measure;
+        panel->FilterCombo->setCurrentIndex(panel->FilterCombo->findText(QStringLiteral("median 51")));
+        panel->LowEdit->setValue(29.0);
+        panel->HighEdit->setValue(31.0);
+        panel->LimitsCheck->setChecked(true);
+        auto recordAtStart = bench.atMeasureStart;
+        bench.atMeasureStart = [recordAtStart, panel] {
+            recordAtStart();
+            panel->ZeroButton->click();
+        };
+    }
+    uint64_t computedAtStart = 0, computedAtEnd = 0, windowNsAtStart = 0, windowNsAtEnd = 0, workerNsAtStart = 0,
+             workerNsAtEnd = 0;
+    if (spectrum != 0) {
+        TSpectrumView* view = window->Spectrum;
+        const int index = view->SizeCombo->findText(QString::number(spectrum));
+        if (index < 0) {
+            std::fprintf(stderr, "bench_stream: --spectrum: N from 1024 to 65536, a power of two\n");
+            return 2;
+        }
+        view->SizeCombo->setCurrentIndex(index);
+        window->Views->setCurrentWidget(view);
+        auto before = bench.atMeasureStart;
+        bench.atMeasureStart = [before, view, &computedAtStart, &windowNsAtStart, &workerNsAtStart] {
+            before();
+            computedAtStart = view->Computations();
+            windowNsAtStart = view->WindowThreadNs();
+            workerNsAtStart = view->WorkerCpuNs();
+        };
+        auto after = bench.atMeasureEnd;
+        bench.atMeasureEnd = [after, view, &computedAtEnd, &windowNsAtEnd, &workerNsAtEnd] {
+            after();
+            computedAtEnd = view->Computations();
+            windowNsAtEnd = view->WindowThreadNs();
+            workerNsAtEnd = view->WorkerCpuNs();
+        };
+    }
     try {
         form.BatchExecute(nullptr);
     } catch (const std::exception& e) {
@@ -436,6 +507,23 @@ int main(int argc, char** argv) {
         if (!form.Readings->RecordError().isEmpty())
             std::printf("note: the recording failed: %s\n", form.Readings->RecordError().toStdString().c_str());
         ok = ok && rows == counted && counted > 0;
+    }
+    if (measure) {
+        const MeasuredSpan& m = window->Measure->Shown();
+        std::printf("%-34s %16s\n", "values in the span at the end", std::to_string(m.count).c_str());
+    }
+    if (spectrum != 0) {
+        const double wall = bench.Wall();
+        const double inWindow = static_cast<double>(windowNsAtEnd - windowNsAtStart) * 1e-9;
+        const double worker = static_cast<double>(workerNsAtEnd - workerNsAtStart) * 1e-9;
+        std::printf("%-34s %16s\n", "spectrum computations",
+                    (std::to_string(computedAtEnd - computedAtStart) + " at N=" + std::to_string(spectrum)).c_str());
+        std::printf("%-34s %16s %22s %12.6f\n", "spectrum worker CPU / wall", (std::to_string(worker) + " s").c_str(),
+                    (std::to_string(wall) + " s").c_str(), wall > 0 ? worker / wall : 0.0);
+        std::printf("%-34s %16s %22s %12.6f\n", "spectrum in the loop's thread / wall",
+                    (std::to_string(inWindow) + " s").c_str(), (std::to_string(wall) + " s").c_str(),
+                    wall > 0 ? inWindow / wall : 0.0);
+        ok = ok && computedAtEnd > computedAtStart;
     }
     return ok ? 0 : 1;
 }

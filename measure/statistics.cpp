@@ -14,16 +14,41 @@ void Statistics::Add(double value) {
         return;
     }
     const double y = value - shift_;
-    // Neumaier's compensated sum.
-    const double t = sum_ + y;
-    carry_ += std::fabs(sum_) >= std::fabs(y) ? (sum_ - t) + y : (y - t) + sum_;
-    sum_ = t;
+    AddToSum(y);
     // Welford's update (the first value's y is 0 and changed nothing).
     const double delta = y - mean_;
     mean_ += delta / static_cast<double>(count_);
     m2_ += delta * (y - mean_);
     min_ = std::min(min_, value);
     max_ = std::max(max_, value);
+}
+
+void Statistics::AddToSum(double y) {
+    // Neumaier's compensated sum.
+    const double t = sum_ + y;
+    carry_ += std::fabs(sum_) >= std::fabs(y) ? (sum_ - t) + y : (y - t) + sum_;
+    sum_ = t;
+}
+
+void Statistics::Merge(const Statistics& other) {
+    if (other.count_ == 0) return;
+    if (count_ == 0) {
+        *this = other;
+        return;
+    }
+    // other's values relative to this shift are its own plus d.
+    const double d = other.shift_ - shift_;
+    const auto na = static_cast<double>(count_), nb = static_cast<double>(other.count_);
+    const double n = na + nb;
+    AddToSum(other.sum_);
+    AddToSum(other.carry_);
+    AddToSum(nb * d);
+    const double delta = (other.mean_ + d) - mean_;
+    mean_ += delta * (nb / n);
+    m2_ += other.m2_ + delta * delta * (na * nb / n);
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+    count_ += other.count_;
 }
 
 double Statistics::Mean() const {

@@ -16,6 +16,9 @@ namespace zm4::measure {
 class Statistics {
 public:
     void Add(double value);
+    // The values of other as if added here (Chan's pairwise update): the
+    // statistics of a long span from those of its parts.
+    void Merge(const Statistics& other);
     void Clear() { *this = Statistics(); }
 
     uint64_t Count() const { return count_; }
@@ -28,6 +31,8 @@ public:
     double PeakToPeak() const { return max_ - min_; }
 
 private:
+    void AddToSum(double y);
+
     uint64_t count_ = 0;
     double shift_ = 0.0;              // the first value
     double sum_ = 0.0, carry_ = 0.0;  // the values less shift_, compensated
