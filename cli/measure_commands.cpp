@@ -360,9 +360,9 @@ int Spectrum(SerialSystem& system, SpectrumArgs& a) {
 CLI::Validator FilterCheck() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            FilterSpec spec;
+            FilterSpec setting;
             std::string error;
-            return measure::ParseFilter(text, spec, error) ? std::string() : error;
+            return measure::ParseFilter(text, setting, error) ? std::string() : error;
         },
         "");
 }

@@ -21,26 +21,26 @@ void Add(double& sum, double& carry, double x) {
 
 }  // namespace
 
-std::string FilterError(const FilterSpec& spec) {
-    switch (spec.kind) {
+std::string FilterError(const FilterSpec& setting) {
+    switch (setting.kind) {
         case FilterKind::None:
             return {};
         case FilterKind::Average:
-            if (spec.n < kAverageMin || spec.n > kAverageMax) return "avg:N needs N from 2 to 65536";
+            if (setting.n < kAverageMin || setting.n > kAverageMax) return "avg:N needs N from 2 to 65536";
             return {};
         case FilterKind::Median:
-            if (spec.n < kMedianMin || spec.n > kMedianMax) return "median:N needs N from 3 to 1023";
-            if (spec.n % 2 == 0) return "median:N needs an odd N";
+            if (setting.n < kMedianMin || setting.n > kMedianMax) return "median:N needs N from 3 to 1023";
+            if (setting.n % 2 == 0) return "median:N needs an odd N";
             return {};
     }
     return "unknown filter";
 }
 
-bool ParseFilter(std::string_view text, FilterSpec& spec, std::string& error) {
+bool ParseFilter(std::string_view text, FilterSpec& setting, std::string& error) {
     FilterSpec s;
     std::string_view number;
     if (text == "none") {
-        spec = s;
+        setting = s;
         return true;
     }
     if (text.starts_with("avg:")) {
@@ -62,24 +62,24 @@ bool ParseFilter(std::string_view text, FilterSpec& spec, std::string& error) {
     s.n = n > kAverageMax + 1 ? kAverageMax + 1 : static_cast<size_t>(n);
     error = FilterError(s);
     if (!error.empty()) return false;
-    spec = s;
+    setting = s;
     return true;
 }
 
-std::string FilterText(const FilterSpec& spec) {
-    switch (spec.kind) {
+std::string FilterText(const FilterSpec& setting) {
+    switch (setting.kind) {
         case FilterKind::Average:
-            return "avg:" + std::to_string(spec.n);
+            return "avg:" + std::to_string(setting.n);
         case FilterKind::Median:
-            return "median:" + std::to_string(spec.n);
+            return "median:" + std::to_string(setting.n);
         case FilterKind::None:
             break;
     }
     return "none";
 }
 
-Filter::Filter(const FilterSpec& spec) : spec_(spec) {
-    const std::string error = FilterError(spec);
+Filter::Filter(const FilterSpec& setting) : spec_(setting) {
+    const std::string error = FilterError(setting);
     if (!error.empty()) throw std::invalid_argument(error);
     if (spec_.kind == FilterKind::None) spec_.n = 1;
     ring_.reserve(spec_.n);

@@ -20,20 +20,20 @@ struct FilterSpec {
 inline constexpr size_t kAverageMin = 2, kAverageMax = 65536;
 inline constexpr size_t kMedianMin = 3, kMedianMax = 1023;
 
-// Why the spec is not a filter (N out of range, an even median), or empty.
-std::string FilterError(const FilterSpec& spec);
+// Why the setting is not a filter (N out of range, an even median), or empty.
+std::string FilterError(const FilterSpec& setting);
 
-// "none", "avg:N" or "median:N" -> spec; false with the reason in error
+// "none", "avg:N" or "median:N" -> setting; false with the reason in error
 // (an unknown filter, N not a number, FilterError).
-bool ParseFilter(std::string_view text, FilterSpec& spec, std::string& error);
+bool ParseFilter(std::string_view text, FilterSpec& setting, std::string& error);
 
-// The text ParseFilter takes for spec.
-std::string FilterText(const FilterSpec& spec);
+// The text ParseFilter takes for setting.
+std::string FilterText(const FilterSpec& setting);
 
 class Filter {
 public:
-    // spec must pass FilterError (std::invalid_argument otherwise).
-    explicit Filter(const FilterSpec& spec = {});
+    // setting must pass FilterError (std::invalid_argument otherwise).
+    explicit Filter(const FilterSpec& setting = {});
 
     // One value in (finite: a sorted window has no place for NaN); true with
     // the output in out once N values are in.
@@ -41,7 +41,7 @@ public:
     // Forget the values: the next output comes after N new ones.
     void Reset();
 
-    const FilterSpec& spec() const { return spec_; }
+    const FilterSpec& setting() const { return spec_; }
 
 private:
     bool PushAverage(double value, double& out);

@@ -27,7 +27,7 @@ void Pipeline::Filtered(double t, double value) {
     if (sink_) sink_(t, out);
 }
 
-void Pipeline::SetFilter(const FilterSpec& spec) { filter_ = Filter(spec); }
+void Pipeline::SetFilter(const FilterSpec& setting) { filter_ = Filter(setting); }
 
 void Pipeline::SetLimits(const std::optional<Limits>& limits) {
     if (limits) {

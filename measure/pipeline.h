@@ -34,8 +34,8 @@ public:
     const Reference& reference() const { return reference_; }
 
     // A new filter starts empty; statistics and counts go on.
-    void SetFilter(const FilterSpec& spec);
-    const FilterSpec& filter() const { return filter_.spec(); }
+    void SetFilter(const FilterSpec& setting);
+    const FilterSpec& filter() const { return filter_.setting(); }
 
     // Limits (checked with LimitsError) or none; the counts start afresh.
     void SetLimits(const std::optional<Limits>& limits);

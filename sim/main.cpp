@@ -64,7 +64,7 @@ void Fail(std::string_view message, int code) {
 void Usage(int fd = 2) {
     WriteAll(fd,
              "usage: zm4sim [--type N] [--rate R] [--stream] [--period-us N]\n"
-             "              [--reading HEX | --signal SPEC | --replay FILE] [--link PATH]\n"
+             "              [--reading HEX | --signal TERMS | --replay FILE] [--link PATH]\n"
              "       zm4sim --help | --version\n"
              "  --type N       type code 0..5 (default 1)\n"
              "  --rate R       the sensor's line rate, one of the twelve, in bit/s or as the rate lists\n"
@@ -72,7 +72,7 @@ void Usage(int fd = 2) {
              "  --stream       continuous output from the start\n"
              "  --period-us N  continuous output period in microseconds (default 10000, 0 = line limit)\n"
              "  --reading HEX  fixed reading (default: moving)\n"
-             "  --signal SPEC  readings of a signal in mm, terms separated by commas:\n"
+             "  --signal TERMS  readings of a signal in mm, terms separated by commas:\n"
              "                 sine:HZ@MM (any number), noise:MM (standard deviation),\n"
              "                 offset:MM (from the range's centre), spikes:N@MM (about one in N);\n"
              "                 e.g. sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3\n"
@@ -138,10 +138,10 @@ Args ParseArgs(int argc, char** argv) {
             a.sensor.reading = r;
         } else if (opt == "--signal") {
             std::string_view v = value();
-            zm4::sim::SignalSpec spec;
+            zm4::sim::SignalSpec terms;
             std::string error;
-            if (!zm4::sim::ParseSignal(v, spec, error)) Fail("--signal: " + error, 2);
-            a.sensor.signal = spec;
+            if (!zm4::sim::ParseSignal(v, terms, error)) Fail("--signal: " + error, 2);
+            a.sensor.signal = terms;
         } else if (opt == "--replay") {
             a.sensor.replay = LoadReplay(std::string(value()));
         } else if (opt == "--link") {

@@ -406,12 +406,12 @@ std::string Sensor::Control(std::string_view line, uint64_t nowNs) {
         }
     } else if (cmd == "signal") {
         // A signal takes the place of a fixed reading and of a replay.
-        SignalSpec spec;
+        SignalSpec terms;
         std::string error;
         if (arg == "off") {
             signal_.reset();
-        } else if (ParseSignal(arg, spec, error)) {
-            signal_.emplace(spec);
+        } else if (ParseSignal(arg, terms, error)) {
+            signal_.emplace(terms);
             reading_.reset();
             replay_.clear();
         } else {

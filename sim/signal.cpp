@@ -33,7 +33,7 @@ bool Fail(std::string& error, std::string_view term, const char* form) {
 
 }  // namespace
 
-bool ParseSignal(std::string_view text, SignalSpec& spec, std::string& error) {
+bool ParseSignal(std::string_view text, SignalSpec& terms, std::string& error) {
     SignalSpec s;
     bool noise = false, offset = false, spikes = false;
     if (text.empty()) {
@@ -75,12 +75,12 @@ bool ParseSignal(std::string_view text, SignalSpec& spec, std::string& error) {
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    spec = std::move(s);
+    terms = std::move(s);
     return true;
 }
 
-Signal::Signal(const SignalSpec& spec, uint64_t seed)
-    : spec_(spec), random_(seed), noise_(0.0, spec.noiseMm > 0 ? spec.noiseMm : 1.0) {}
+Signal::Signal(const SignalSpec& terms, uint64_t seed)
+    : spec_(terms), random_(seed), noise_(0.0, terms.noiseMm > 0 ? terms.noiseMm : 1.0) {}
 
 double Signal::At(double t) {
     double mm = spec_.offsetMm;

@@ -1,7 +1,7 @@
 // What the simulated sensor measures: a sum of sines, Gaussian noise, an
 // offset from the range's centre and occasional spikes, all in mm.
 //
-// SPEC, terms separated by commas, each at most once except sine:
+// TERMS, terms separated by commas, each at most once except sine:
 //   sine:HZ@MM      a sine of HZ hertz and amplitude MM (any number of them)
 //   noise:MM        Gaussian noise of standard deviation MM
 //   offset:MM       the signal's centre, MM from the range's centre
@@ -29,18 +29,18 @@ struct SignalSpec {
     double spikeMm = 0.0;
 };
 
-// SPEC -> spec; false with the reason in error.
-bool ParseSignal(std::string_view text, SignalSpec& spec, std::string& error);
+// TERMS -> terms; false with the reason in error.
+bool ParseSignal(std::string_view text, SignalSpec& terms, std::string& error);
 
 class Signal {
 public:
-    explicit Signal(const SignalSpec& spec, uint64_t seed = 20240611u);
+    explicit Signal(const SignalSpec& terms, uint64_t seed = 20240611u);
 
     // The millimetres from the range's centre at t seconds; each call draws
     // its own noise and spike.
     double At(double t);
 
-    const SignalSpec& spec() const { return spec_; }
+    const SignalSpec& terms() const { return spec_; }
 
 private:
     SignalSpec spec_;

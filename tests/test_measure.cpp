@@ -132,8 +132,8 @@ TEST(Reference, FinishSettlesOnFewerValuesAndClearLetsThemGoUnchanged) {
 
 // The filter's outputs over in, and what the plain formula gives: output i
 // (once n values are in) is the mean or the middle of in[i-n+1 .. i].
-std::vector<double> Filtered(const FilterSpec& spec, const std::vector<double>& in) {
-    Filter f(spec);
+std::vector<double> Filtered(const FilterSpec& setting, const std::vector<double>& in) {
+    Filter f(setting);
     std::vector<double> out;
     for (double v : in) {
         double o = 0;
@@ -142,12 +142,12 @@ std::vector<double> Filtered(const FilterSpec& spec, const std::vector<double>& 
     return out;
 }
 
-std::vector<double> Direct(const FilterSpec& spec, const std::vector<double>& in) {
+std::vector<double> Direct(const FilterSpec& setting, const std::vector<double>& in) {
     std::vector<double> out;
-    for (size_t i = spec.n - 1; i < in.size(); ++i) {
-        std::vector<double> w(in.begin() + static_cast<std::ptrdiff_t>(i + 1 - spec.n),
+    for (size_t i = setting.n - 1; i < in.size(); ++i) {
+        std::vector<double> w(in.begin() + static_cast<std::ptrdiff_t>(i + 1 - setting.n),
                               in.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        if (spec.kind == FilterKind::Median) {
+        if (setting.kind == FilterKind::Median) {
             std::sort(w.begin(), w.end());
             out.push_back(w[w.size() / 2]);
         } else {
@@ -165,7 +165,7 @@ TEST(Filter, FirstOutputsAndAWindowSlidingPastASpike) {
     const std::vector<double> ramp = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
         const char* name;
-        FilterSpec spec;
+        FilterSpec setting;
         const std::vector<double>& in;
         std::vector<double> out;
     };
@@ -184,9 +184,9 @@ TEST(Filter, FirstOutputsAndAWindowSlidingPastASpike) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Filtered(c.spec, c.in), c.out);
-        if (c.spec.kind != FilterKind::None) {
-            EXPECT_EQ(Direct(c.spec, c.in), c.out);
+        EXPECT_EQ(Filtered(c.setting, c.in), c.out);
+        if (c.setting.kind != FilterKind::None) {
+            EXPECT_EQ(Direct(c.setting, c.in), c.out);
         }
     }
 }
@@ -196,14 +196,14 @@ TEST(Filter, MatchesTheDirectWindowOnLongNoisySequencesWithRepeats) {
     std::uniform_int_distribution<int> level(0, 40);  // repeated values on purpose
     std::vector<double> in(6000);
     for (double& v : in) v = 30.0 + level(random) * 0.001;
-    for (const FilterSpec spec :
+    for (const FilterSpec setting :
          {FilterSpec{FilterKind::Median, 3}, FilterSpec{FilterKind::Median, 51}, FilterSpec{FilterKind::Median, 1023},
           FilterSpec{FilterKind::Average, 16}, FilterSpec{FilterKind::Average, 1000}}) {
-        SCOPED_TRACE(FilterText(spec));
-        const std::vector<double> got = Filtered(spec, in), want = Direct(spec, in);
+        SCOPED_TRACE(FilterText(setting));
+        const std::vector<double> got = Filtered(setting, in), want = Direct(setting, in);
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
-            if (spec.kind == FilterKind::Median)
+            if (setting.kind == FilterKind::Median)
                 ASSERT_EQ(got[i], want[i]) << i;
             else
                 ASSERT_NEAR(got[i], want[i], 1e-14 * 30) << i;
@@ -214,8 +214,8 @@ TEST(Filter, MatchesTheDirectWindowOnLongNoisySequencesWithRepeats) {
 TEST(Filter, TheAverageDoesNotDriftOverMillionsOfValues) {
     // Values far from 0 with a small part that a plain running sum would lose
     // bit by bit; after millions, the window's mean is still the direct one.
-    const FilterSpec spec{FilterKind::Average, 64};
-    Filter f(spec);
+    const FilterSpec setting{FilterKind::Average, 64};
+    Filter f(setting);
     double out = 0;
     std::vector<double> last;
     for (uint64_t i = 0; i < 3'000'000; ++i) {
@@ -232,7 +232,7 @@ TEST(Filter, SpecsAsTextAndTheirLimits) {
     struct Case {
         const char* text;
         bool ok;
-        FilterSpec spec;
+        FilterSpec setting;
     };
     const Case cases[] = {
         {"none", true, {}},
@@ -254,12 +254,12 @@ TEST(Filter, SpecsAsTextAndTheirLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        FilterSpec spec{FilterKind::Median, 77};
+        FilterSpec setting{FilterKind::Median, 77};
         std::string error;
-        EXPECT_EQ(ParseFilter(c.text, spec, error), c.ok) << error;
+        EXPECT_EQ(ParseFilter(c.text, setting, error), c.ok) << error;
         if (c.ok) {
-            EXPECT_EQ(spec, c.spec);
-            EXPECT_EQ(FilterText(spec), c.text);
+            EXPECT_EQ(setting, c.setting);
+            EXPECT_EQ(FilterText(setting), c.text);
         } else {
             EXPECT_FALSE(error.empty());
         }

@@ -38,15 +38,15 @@ std::vector<uint32_t> Stream(Sensor& s, size_t count) {
     return readings;
 }
 
-Sensor Make(int type, uint32_t rate, uint64_t periodNs, const std::string& spec, std::vector<uint32_t> replay = {}) {
+Sensor Make(int type, uint32_t rate, uint64_t periodNs, const std::string& terms, std::vector<uint32_t> replay = {}) {
     SensorOptions o;
     o.type = type;
     o.rate = rate;
     o.periodNs = periodNs;
-    if (!spec.empty()) {
+    if (!terms.empty()) {
         SignalSpec signal;
         std::string error;
-        EXPECT_TRUE(ParseSignal(spec, signal, error)) << error;
+        EXPECT_TRUE(ParseSignal(terms, signal, error)) << error;
         o.signal = signal;
     }
     o.replay = std::move(replay);
@@ -87,11 +87,11 @@ TEST(SimSignal, SpecsGoodAndBad) {
         {"sine:37@0,05", false, 0},
     };
     for (const Case& c : cases) {
-        SignalSpec spec;
+        SignalSpec terms;
         std::string error;
-        EXPECT_EQ(ParseSignal(c.text, spec, error), c.ok) << c.text << ": " << error;
+        EXPECT_EQ(ParseSignal(c.text, terms, error), c.ok) << c.text << ": " << error;
         if (c.ok) {
-            EXPECT_EQ(spec.sines.size(), c.sines) << c.text;
+            EXPECT_EQ(terms.sines.size(), c.sines) << c.text;
         } else {
             EXPECT_FALSE(error.empty()) << c.text;
         }
