@@ -23,66 +23,15 @@
 #include <sys/wait.h>
 #include <vector>
 
-#ifndef ZM4SIM_BUILT
-#error "ZM4SIM_BUILT must name the simulator built with the benches"
-#endif
-#ifndef ZM4CTL_BUILT
-#error "ZM4CTL_BUILT must name zm4ctl"
-#endif
-
-namespace {
-
-std::string FromEnv(const char* name, const char* built) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : built;
-}
-
-std::string SimPath() { return FromEnv("ZM4SIM", ZM4SIM_BUILT); }
-
-}  // namespace
-
-#define ZM4SIM_PATH SimPath()
+#include "bench/child_bench.h"
 #include "tests/mqtt_fixture.h"
-#include "tests/sim_process.h"
+
+using namespace bench;
 
 namespace {
 
 constexpr uint32_t kRate = 1843200;
 constexpr double kCpuBound = 0.10;
-
-double NowSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Processor time of another process from /proc/<pid>/stat (utime + stime).
-double OtherCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return -1.0;
-    // The command name in parentheses may hold spaces: count from its end.
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int n = 3; n <= 15 && fields >> field; ++n) {
-        if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (n == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-uint64_t Number(const std::map<std::string, std::string>& m, const char* key) {
-    auto it = m.find(key);
-    return it == m.end() || it->second.empty() ? 0 : std::stoull(it->second);
-}
 
 // The readings of a readings payload: the items of its "readings" array.
 uint64_t ReadingsIn(const std::string& payload) {
@@ -92,16 +41,6 @@ uint64_t ReadingsIn(const std::string& payload) {
     uint64_t quotes = 0;
     for (size_t i = from + 12; i < to; ++i) quotes += payload[i] == '"';
     return quotes / 2;
-}
-
-void Row(const char* what, const std::string& measured, const std::string& reference, double ratio) {
-    std::printf("%-40s %18s %22s %12.6f\n", what, measured.c_str(), reference.c_str(), ratio);
-}
-
-std::string Text(double value, const char* unit, int decimals = 3) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f%s", decimals, value, unit);
-    return text;
 }
 
 }  // namespace

@@ -22,59 +22,14 @@
 #include <sys/wait.h>
 #include <vector>
 
-#ifndef ZM4SIM_BUILT
-#error "ZM4SIM_BUILT must name the simulator built with the benches"
-#endif
-#ifndef ZM4CTL_BUILT
-#error "ZM4CTL_BUILT must name zm4ctl"
-#endif
+#include "bench/child_bench.h"
 
-namespace {
-
-std::string FromEnv(const char* name, const char* built) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : built;
-}
-
-std::string SimPath() { return FromEnv("ZM4SIM", ZM4SIM_BUILT); }
-
-}  // namespace
-
-#define ZM4SIM_PATH SimPath()
-#include "tests/sim_process.h"
+using namespace bench;
 
 namespace {
 
 constexpr uint32_t kRate = 1843200;
 constexpr double kCpuBound = 0.05;
-
-double NowSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-uint64_t Number(const std::map<std::string, std::string>& m, const char* key) {
-    auto it = m.find(key);
-    return it == m.end() || it->second.empty() ? 0 : std::stoull(it->second);
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-void Row(const char* what, const std::string& measured, const std::string& reference, double ratio) {
-    std::printf("%-36s %18s %22s %12.6f\n", what, measured.c_str(), reference.c_str(), ratio);
-}
-
-std::string Text(double value, const char* unit, int decimals = 3) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f%s", decimals, value, unit);
-    return text;
-}
 
 }  // namespace
 
