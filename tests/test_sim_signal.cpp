@@ -175,8 +175,9 @@ TEST(SimSignal, TheControlCommandSetsAndClearsTheSignal) {
 
 TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     const std::string dir = ::testing::TempDir() + "zm4_" + std::to_string(getpid());
-    const std::string empty = dir + "_empty.csv", other = dir + "_other.txt";
-    for (const auto& [path, text] : {std::pair{empty, "t_s,reading,mm\n"}, std::pair{other, "hello\n"}}) {
+    const std::string empty = dir + "_empty.csv", other = dir + "_other.txt", wide = dir + "_wide.csv";
+    for (const auto& [path, text] : {std::pair{empty, "t_s,reading,mm\n"}, std::pair{other, "hello\n"},
+                                     std::pair{wide, "t_s,reading,mm\n0,100000,\n0.1,80000000,\n"}}) {
         FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(text, f);
@@ -185,6 +186,7 @@ TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     const std::vector<std::vector<std::string>> rows = {
         {"--signal", "sine:37"}, {"--signal"},        {"--replay", "/nonexistent/zm4.csv"},
         {"--replay", empty},     {"--replay", other}, {"--signal", "offset:1", "--reading", "100000"},
+        {"--replay", wide},
     };
     for (const auto& args : rows) {
         test::SimProcess sim;
@@ -193,6 +195,7 @@ TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     }
     std::remove(empty.c_str());
     std::remove(other.c_str());
+    std::remove(wide.c_str());
 }
 
 }  // namespace
