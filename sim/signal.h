@@ -7,6 +7,7 @@
 //   offset:MM       the signal's centre, MM from the range's centre
 //   spikes:N@MM     about one reading in N a spike of MM (may be negative)
 // for example sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3
+// HZ and MM are at most 1e9 in size.
 #pragma once
 
 #include <cstdint>
