@@ -28,7 +28,7 @@
 #include "measure/values.h"
 #include "protocol/exception.h"
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 
 namespace zm4::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/recording.h"
+#include "record/rows.h"
 
 namespace zm4 {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/recording.h"
+#include "record/rows.h"
 
 #include <bit>
 #include <cerrno>
