@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "protocol/readout.h"
-#include "protocol/recording.h"
 
 namespace zm4::measure {
 

@@ -1,5 +1,7 @@
 #include "protocol/readout.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,6 +18,24 @@ double Millimetres(uint32_t reading, double center, double halfRange) {
     const int64_t offset = static_cast<int64_t>(reading) - static_cast<int64_t>(ReadingCentre);
     const long double mm = static_cast<long double>(offset) * halfRange * K + center;
     return static_cast<double>(mm);
+}
+
+unsigned TypesFittingMm(uint32_t reading, double mm, unsigned among) {
+    unsigned mask = 0;
+    std::string text;
+    for (size_t i = 0; i < TypeTable.size(); ++i) {
+        if ((among & (1u << i)) == 0) continue;
+        const double exact = Millimetres(reading, TypeTable[i].center, TypeTable[i].halfRange);
+        // Far off: no rounding can meet it. Else the recording's own rounding
+        // decides, read back as a number.
+        if (!(std::fabs(exact - mm) <= 0.001)) continue;
+        text.clear();
+        text::AppendFixed(text, exact, 3);
+        double rounded = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rounded);
+        if (ec == std::errc() && end == text.data() + text.size() && rounded == mm) mask |= 1u << i;
+    }
+    return mask;
 }
 
 std::string DisplacementText(uint32_t reading, double center, double halfRange) {

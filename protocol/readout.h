@@ -46,4 +46,10 @@ std::string DisplacementText(uint32_t reading, double center, double halfRange);
 // only 24-bit ones are readings.
 double Millimetres(uint32_t reading, double center, double halfRange);
 
+// The sensor types (bit i for TypeTable index i) for which a recording
+// writes mm as the millimetres of reading: the reading's millimetres rounded
+// to three decimals equal mm ("28.1" and "28.100" are one number). Only the
+// types in among are tried.
+unsigned TypesFittingMm(uint32_t reading, double mm, unsigned among = (1u << TypeCount) - 1);
+
 }  // namespace zm4

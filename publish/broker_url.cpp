@@ -1,5 +1,7 @@
 #include "publish/broker_url.h"
 
+#include <algorithm>
+
 namespace zm4::publish {
 
 std::optional<BrokerUrl> ParseBrokerUrl(const std::string& text, std::string& why) {
@@ -49,7 +51,13 @@ std::optional<BrokerUrl> ParseBrokerUrl(const std::string& text, std::string& wh
             }
         }
     }
-    if (url.host.empty() || url.host.find_first_of("/?#@ ") != std::string::npos) {
+    // No host name or address holds these; a bracket would not even print
+    // back as the same address.
+    const auto foreign = [](char c) {
+        return c == '/' || c == '?' || c == '#' || c == '@' || c == '[' || c == ']' ||
+               static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+    };
+    if (url.host.empty() || std::any_of(url.host.begin(), url.host.end(), foreign)) {
         why = "no host name: " + text;
         return std::nullopt;
     }

@@ -287,23 +287,6 @@ bool ParseReadingRow(std::string_view line, RecordFormat format, ReadingRow& row
     return format == RecordFormat::Csv ? ParseCsvRow(line, row, error) : ParseJsonRow(line, row, error);
 }
 
-unsigned TypesFittingMm(uint32_t reading, double mm, unsigned among) {
-    unsigned mask = 0;
-    std::string text;
-    for (size_t i = 0; i < TypeTable.size(); ++i) {
-        if ((among & (1u << i)) == 0) continue;
-        const double exact = Millimetres(reading, TypeTable[i].center, TypeTable[i].halfRange);
-        // Far off: no rounding can meet it. Else the writer's own rounding
-        // decides, read back as a number.
-        if (!(std::fabs(exact - mm) <= 0.001)) continue;
-        text.clear();
-        AppendFixed(text, exact, 3);
-        double rounded = 0;
-        if (ParseNumberText(text, rounded) && rounded == mm) mask |= 1u << i;
-    }
-    return mask;
-}
-
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

@@ -91,12 +91,6 @@ std::optional<RecordFormat> RecordFormatOf(std::string_view firstLine);
 // The reading is exactly six hex digits, of either case.
 bool ParseReadingRow(std::string_view line, RecordFormat format, ReadingRow& row, std::string& error);
 
-// The sensor types (bit i for TypeTable index i) for which the writer
-// writes mm as the millimetres of reading: the reading's millimetres rounded
-// to three decimals equal mm ("28.1" and "28.100" are one number). Only the
-// types in among are tried.
-unsigned TypesFittingMm(uint32_t reading, double mm, unsigned among = 0x3F);
-
 // Reads a recording row by row. The format is told from the first line (a
 // UTF-8 byte-order mark in front is passed over); the csv header is passed
 // over and empty lines are skipped. A row whose mm does not fit its reading

@@ -277,6 +277,16 @@ TEST(PublishBroker, Addresses) {
         {"mqtt://host:12x", false, false, "", 0},
         {"mqtt://user@host", false, false, "", 0},
         {"mqtt://[::1", false, false, "", 0},
+        // Found by the fuzzer: a bracket in the host name, which no address
+        // holds and which the host cannot be written back with.
+        {"mqtt://[[]", false, false, "", 0},
+        {"mqtt://[a[b]:1883", false, false, "", 0},
+        {"mqtt://a]b", false, false, "", 0},
+        {"mqtt://a[b:1883", false, false, "", 0},
+        // Nor blanks and control characters.
+        {"mqtt://ho\tst", false, false, "", 0},
+        {"mqtt://host\n", false, false, "", 0},
+        {"mqtt://[::1\r]", false, false, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
