@@ -94,7 +94,11 @@ Signal::Signal(const SignalSpec& terms, uint64_t seed)
 double Signal::At(double t) {
     double mm = spec_.offsetMm;
     for (const SignalSpec::Sine& s : spec_.sines) mm += s.amplitudeMm * std::sin(2.0 * std::numbers::pi * s.hz * t);
-    if (spec_.partMs > 0 && std::fmod(t * 1000.0, spec_.partMs + spec_.gapMs) < spec_.partMs) mm += spec_.partMm;
+    if (spec_.partMs > 0) {
+        // In whole nanoseconds first, so n periods of 1 ms are n ms exactly.
+        const double ms = std::round(t * 1e9) / 1e6;
+        if (std::fmod(ms, spec_.partMs + spec_.gapMs) < spec_.partMs) mm += spec_.partMm;
+    }
     if (spec_.noiseMm > 0) mm += noise_(random_);
     if (spec_.spikeEvery > 0 && random_() % spec_.spikeEvery == 0) mm += spec_.spikeMm;
     return mm;
