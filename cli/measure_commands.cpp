@@ -20,6 +20,7 @@
 
 #include "cli/acquire.h"
 #include "cli/options.h"
+#include "cli/part_options.h"
 #include "cli/session.h"
 #include "measure/filters.h"
 #include "measure/part_log.h"
@@ -386,10 +387,7 @@ struct PartsArgs {
     bool zero = false;
     std::optional<double> master;
     std::string filter = "none";
-    std::string cycle;
-    std::string hold = "average";
-    double trimMs = 0;
-    std::string limits;
+    PartOptions part;
     std::string output;  // empty: stdout
     std::string format = "text";
 };
@@ -488,15 +486,7 @@ int Parts(SerialSystem& system, PartsArgs& a) {
     std::string error;
     FilterSpec filter;
     measure::ParseFilter(a.filter, filter, error);
-    measure::PartSettings settings;
-    measure::ParseCycle(a.cycle, settings.cycle, error);
-    measure::ParseHold(a.hold, settings.hold, error);
-    settings.trimMs = a.trimMs;
-    if (!a.limits.empty()) {
-        Limits limits;
-        measure::ParseLimits(a.limits, limits, error);
-        settings.limits = limits;
-    }
+    const measure::PartSettings settings = a.part.Settings();
     measure::Pipeline pipeline(filter);
     if (a.zero) pipeline.Zero();
     if (a.master) pipeline.Master(*a.master);
@@ -577,36 +567,6 @@ CLI::Validator SizeCheck() {
         "");
 }
 
-CLI::Validator CycleCheck() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            measure::Cycle cycle;
-            std::string error;
-            return measure::ParseCycle(text, cycle, error) ? std::string() : error;
-        },
-        "");
-}
-
-CLI::Validator HoldCheck() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            measure::Hold hold;
-            std::string error;
-            return measure::ParseHold(text, hold, error) ? std::string() : error;
-        },
-        "");
-}
-
-CLI::Validator TrimCheck() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            double ms = 0;
-            if (measure::ParseDouble(text, ms) && ms >= 0) return {};
-            return "--trim must be 0 ms or more: " + text;
-        },
-        "");
-}
-
 }  // namespace
 
 void AddMeasureCommands(CLI::App& app, Invocation& call) {
@@ -683,19 +643,7 @@ void AddMeasureCommands(CLI::App& app, Invocation& call) {
     parts->add_option("--filter", q->filter, "none (default), avg:N (N 2..65536) or median:N (N odd, 3..1023)")
         ->type_name("FILTER")
         ->check(FilterCheck());
-    parts->add_option("--cycle", q->cycle, "time:MS, count:N, above:ENTER[:LEAVE] or below:ENTER[:LEAVE]")
-        ->type_name("CYCLE")
-        ->required()
-        ->check(CycleCheck());
-    parts->add_option("--hold", q->hold, "The part's value: average (default), peak, bottom, pp or sample")
-        ->type_name("HOLD")
-        ->check(HoldCheck());
-    parts->add_option("--trim", q->trimMs, "Milliseconds left out at each end of a part (default 0)")
-        ->type_name("MS")
-        ->check(TrimCheck());
-    parts->add_option("--limits", q->limits, "Tolerance limits of the part's value in mm: LOW,HIGH")
-        ->type_name("LOW,HIGH")
-        ->check(LimitsCheck());
+    AddPartOptions(parts, q->part, "Tolerance limits of the part's value in mm: LOW,HIGH")->required();
     parts->add_option("-o,--output", q->output, "Write the parts to FILE instead of stdout")->type_name("FILE");
     parts->add_option("--format", q->format, "text (default), csv or jsonl")
         ->type_name("FORMAT")
