@@ -80,19 +80,28 @@ bool ParseCycle(std::string_view text, Cycle& cycle, std::string& error) {
 }
 
 std::string CycleText(const Cycle& cycle) {
+    // Appended piece by piece: g++ 12 warns falsely about "text" + string.
+    std::string t;
     switch (cycle.kind) {
         case CycleKind::Time:
-            return "time:" + Exact(cycle.ms);
+            t = "time:";
+            t += Exact(cycle.ms);
+            break;
         case CycleKind::Count:
-            return "count:" + std::to_string(cycle.n);
+            t = "count:";
+            t += std::to_string(cycle.n);
+            break;
         case CycleKind::Above:
-        case CycleKind::Below: {
-            std::string t = (cycle.kind == CycleKind::Above ? "above:" : "below:") + Exact(cycle.enter);
-            if (cycle.leave != cycle.enter) t += ":" + Exact(cycle.leave);
-            return t;
-        }
+        case CycleKind::Below:
+            t = cycle.kind == CycleKind::Above ? "above:" : "below:";
+            t += Exact(cycle.enter);
+            if (cycle.leave != cycle.enter) {
+                t += ':';
+                t += Exact(cycle.leave);
+            }
+            break;
     }
-    return {};
+    return t;
 }
 
 bool ParseHold(std::string_view text, Hold& hold, std::string& error) {
