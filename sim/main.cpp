@@ -74,7 +74,8 @@ void Usage(int fd = 2) {
              "  --reading HEX  fixed reading (default: moving)\n"
              "  --signal TERMS  readings of a signal in mm, terms separated by commas:\n"
              "                 sine:HZ@MM (any number), noise:MM (standard deviation),\n"
-             "                 offset:MM (from the range's centre), spikes:N@MM (about one in N);\n"
+             "                 offset:MM (from the range's centre), spikes:N@MM (about one in N),\n"
+             "                 part:LENGTH_MS@GAP_MS:HEIGHT_MM (a step of HEIGHT for LENGTH, then GAP without);\n"
              "                 e.g. sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3\n"
              "  --replay FILE  stream the readings of a recording (csv or jsonl) in a loop\n"
              "  --link PATH    symlink to the device, removed at exit\n");

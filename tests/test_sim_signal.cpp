@@ -85,6 +85,14 @@ TEST(SimSignal, SpecsGoodAndBad) {
         {"square:10@1", false, 0},
         {"sine:37@0.05,", false, 0},
         {"sine:37@0,05", false, 0},
+        {"part:200@300:1.5,noise:0.001", true, 0},
+        {"part:0.5@0.25:-2", true, 0},
+        {"part:200@300", false, 0},
+        {"part:200:1.5", false, 0},
+        {"part:0@300:1.5", false, 0},
+        {"part:200@-1:1.5", false, 0},
+        {"part:200@300:x", false, 0},
+        {"part:200@300:1,part:100@100:1", false, 0},
     };
     for (const Case& c : cases) {
         SignalSpec terms;
@@ -163,6 +171,14 @@ TEST(SimSignal, ReadingNIsTheSignalAtNOutputPeriods) {
             ASSERT_EQ(got[n], Count(mm, 5)) << n;
         }
     }
+}
+
+TEST(SimSignal, PartsAreAStepOfTheirHeightForTheirLengthThenAGap) {
+    // 1 ms per reading: 20 readings of the part, 30 without, repeated.
+    Sensor s = Make(1, 921600, 1'000'000, "part:20@30:1.5,offset:0.25");
+    const std::vector<uint32_t> got = Stream(s, 200);
+    ASSERT_EQ(got.size(), 200u);
+    for (size_t n = 0; n < got.size(); ++n) ASSERT_EQ(got[n], Count(n % 50 < 20 ? 1.75 : 0.25, 5)) << n;
 }
 
 TEST(SimSignal, NoiseHasItsSigmaAndSpikesComeNowAndThen) {
