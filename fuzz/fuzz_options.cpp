@@ -1,8 +1,9 @@
 // The option texts of measuring from arbitrary bytes: the filter (--filter,
-// the Measure panel) and the limits (--limits). An accepted filter is a
-// valid setting whose text reads back to it and that filters finite values
-// to finite ones; accepted limits are finite, in order, and read back from
-// their own text.
+// the Measure panel), the limits (--limits), the cycle and the hold of parts
+// (--cycle, --hold). An accepted filter is a valid setting whose text reads
+// back to it and that filters finite values to finite ones; accepted limits
+// are finite, in order, and read back from their own text; an accepted
+// cycle or hold reads back from its own text, and a cycle cuts parts.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "fuzz/check.h"
 #include "measure/filters.h"
+#include "measure/parts.h"
 #include "measure/statistics.h"
 
 using namespace zm4;
@@ -65,11 +67,42 @@ void CheckLimits(std::string_view text) {
     FUZZ_CHECK(ParseLimits(printed, back, error) && back == limits);
 }
 
+void CheckCycle(std::string_view text) {
+    Cycle cycle;
+    std::string error;
+    if (!ParseCycle(text, cycle, error)) {
+        FUZZ_CHECK(!error.empty());
+        return;
+    }
+    FUZZ_CHECK(CycleError(cycle).empty());
+    Cycle back;
+    FUZZ_CHECK(ParseCycle(CycleText(cycle), back, error) && back == cycle);
+    PartSettings settings;
+    settings.cycle = cycle;
+    PartFinder finder(settings);
+    for (int i = 0; i < 64; ++i) finder.Push(i * 0.001, (i / 8) % 2 == 0 ? -1e6 : 1e6);
+    finder.Finish();
+    for (const double v : finder.Values()) FUZZ_CHECK(std::isfinite(v));
+}
+
+void CheckHold(std::string_view text) {
+    Hold hold = Hold::Average;
+    std::string error;
+    if (!ParseHold(text, hold, error)) {
+        FUZZ_CHECK(!error.empty());
+        return;
+    }
+    Hold back = Hold::Average;
+    FUZZ_CHECK(ParseHold(HoldText(hold), back, error) && back == hold);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     CheckFilter(text);
     CheckLimits(text);
+    CheckCycle(text);
+    CheckHold(text);
     return 0;
 }

@@ -1,8 +1,9 @@
 // A whole recording from arbitrary bytes through the measurement as zm4ctl
-// stats and spectrum take it: the first three bytes choose the filter, the
-// reference and the limits (and the type when the mm column tells none),
-// the rest is the recording. Finite values in, finite figures out: the
-// statistics, Cp and Cpk, the counts, every bin of the spectrum and its
+// stats, parts and spectrum take it: the first three bytes choose the
+// filter, the reference, the limits and the parts' cycle and hold (and the
+// type when the mm column tells none), the rest is the recording. Finite
+// values in, finite figures out: the statistics, Cp and Cpk, the counts,
+// the parts and the figures over them, every bin of the spectrum and its
 // peaks.
 #include <cmath>
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "fuzz/check.h"
 #include "measure/filters.h"
+#include "measure/parts.h"
 #include "measure/pipeline.h"
 #include "measure/spectrum.h"
 #include "measure/statistics.h"
@@ -66,6 +68,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pipeline.SetLimits(Limits{(reference == 0 ? t.center : 0.0) - half, (reference == 0 ? t.center : 0.0) + half});
     }
 
+    // Parts of the values after reference and filter, as zm4ctl parts cuts
+    // them.
+    PartSettings parts;
+    const double middle = reference == 0 ? t.center : 0.0;
+    switch (data[2] >> 6) {
+        case 0:
+            parts.cycle = Cycle{CycleKind::Count, 0.0, 1u + (data[1] >> 5), 0.0, 0.0};
+            break;
+        case 1:
+            parts.cycle = Cycle{CycleKind::Time, 0.5 + (data[1] >> 5), 1, 0.0, 0.0};
+            break;
+        case 2:
+            parts.cycle = Cycle{CycleKind::Above, 0.0, 1, middle, middle - 0.001};
+            break;
+        default:
+            parts.cycle = Cycle{CycleKind::Below, 0.0, 1, middle, middle + 0.001};
+            break;
+    }
+    parts.hold = static_cast<Hold>((data[0] >> 5) % 5);
+    parts.trimMs = (data[2] >> 4) & 1 ? 0.25 : 0.0;
+    parts.limits = pipeline.limits();
+    FUZZ_CHECK(PartSettingsError(parts).empty());
+    PartFinder finder(parts);
+    uint64_t found = 0;
+    finder.SetSink([&found](const Part& p) {
+        ++found;
+        FUZZ_CHECK(p.number == found);
+        for (const auto& v : {p.value, p.mean, p.min, p.max, p.pp}) FUZZ_CHECK(Finite(v));
+    });
+    pipeline.SetSink([&finder](double time, double value) {
+        FUZZ_CHECK(std::isfinite(value));
+        finder.Push(time, value);
+    });
+
     std::vector<double> values;
     for (const ReadingRow& row : rows) {
         const double mm = ReadingMm(row.reading, type);
@@ -74,6 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pipeline.Push(row.seconds, mm);
     }
     pipeline.Finish();
+    finder.Finish();
+    const PartFigures figures = finder.Figures();
+    FUZZ_CHECK(figures.count == found);
+    FUZZ_CHECK(Finite(figures.capability.cp) && Finite(figures.capability.cpk));
+    if (figures.values.Count() > 0) FUZZ_CHECK(std::isfinite(figures.values.Mean()) && Finite(figures.values.StdDev()));
+    if (figures.chart)
+        FUZZ_CHECK(std::isfinite(figures.chart->centre) && std::isfinite(figures.chart->lower) &&
+                   std::isfinite(figures.chart->upper));
 
     const Statistics& s = pipeline.statistics();
     if (s.Count() > 0) {
