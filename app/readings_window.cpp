@@ -16,6 +16,7 @@
 #include "app/measure_panel.h"
 #include "app/numbers.h"
 #include "app/readings.h"
+#include "app/recording.h"
 #include "app/spectrum_view.h"
 #include "serial/clock.h"
 
@@ -71,6 +72,8 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     layout->addLayout(MakeMeasuring(), 1);
     layout->addWidget(RecordLabel);
 
+    // The recording's state as it changes.
+    connect(readings_.Recorder, &TRecording::Changed, this, [this] { ShowRecording(); });
     timer_ = new QTimer(this);
     timer_->setInterval(RedrawMs);
     connect(timer_, &QTimer::timeout, this, [this] {
