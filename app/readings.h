@@ -86,6 +86,6 @@ private:
     TForm1& form_;
     TReadingsWindow* window_ = nullptr;
     std::unique_ptr<zm4::measure::MeasuredSeries> series_;
-    bool asking_ = false;   // a file question is open
+    bool asking_ = false;  // a file question is open
     bool hooked_ = false;
 };
