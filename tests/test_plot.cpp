@@ -31,11 +31,12 @@ TEST(Ticks, AnAxisWidenedToItsTicksReadsInOneTwoFiveSteps) {
         {"small amplitudes", 0.0, 0.041, "0.00 0.01 0.02 0.03 0.04 0.05"},
         {"a decade crossed", 0.9, 1.1, "0.90 0.95 1.00 1.05 1.10"},
         {"negative only", -0.37, -0.12, "-0.40 -0.35 -0.30 -0.25 -0.20 -0.15 -0.10"},
-        {"across zero, no -0", -2.3, 4.1, "-4 -2 0 2 4 6"},
+        {"across zero, no -0", -2.3, 4.1, "-3 -2 -1 0 1 2 3 4 5"},
+        {"a range of 8.25 about 30", 25.875, 34.125, "24 26 28 30 32 34 36"},
         {"counts", 1200, 98000, "0 20000 40000 60000 80000 100000"},
         {"tiny", 0.0, 3e-9,
          "0.0000000000 0.0000000005 0.0000000010 0.0000000015 0.0000000020 0.0000000025 0.0000000030"},
-        {"a flat signal", 30.0, 30.0, "29.96 29.98 30.00 30.02 30.04"},
+        {"a flat signal", 30.0, 30.0, "29.97 29.98 29.99 30.00 30.01 30.02 30.03"},
         {"flat at zero", 0.0, 0.0, "-0.0010 -0.0005 0.0000 0.0005 0.0010"},
         {"inverted", 1.0, 0.0, "0.0 0.2 0.4 0.6 0.8 1.0"},
         {"a second of time", -1.0, 0.0, "-1.0 -0.8 -0.6 -0.4 -0.2 0.0"},
@@ -44,8 +45,8 @@ TEST(Ticks, AnAxisWidenedToItsTicksReadsInOneTwoFiveSteps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         double lo = c.lo, hi = c.hi;
-        plot::NiceRange(lo, hi);
-        const plot::Ticks t = plot::LinearTicks(lo, hi);
+        const double step = plot::NiceRange(lo, hi);
+        const plot::Ticks t = plot::LinearTicks(lo, hi, step);
         EXPECT_EQ(Join(t), c.labels);
         EXPECT_GE(t.values.size(), 5u);
         EXPECT_LE(t.values.size(), 10u);
@@ -59,8 +60,8 @@ TEST(Ticks, EveryRangeGetsFiveToTenTicksAtOneTwoOrFiveTimesAPowerOfTen) {
     for (double lo : {-7.3e4, -1.0, -0.0123, 0.0, 1e-7, 0.5, 29.9, 1234.0}) {
         for (double width : {1e-8, 3.3e-5, 0.011, 0.7, 2.2, 4.2, 9.9, 17.0, 1e3, 4.4e6}) {
             double a = lo, b = lo + width;
-            plot::NiceRange(a, b);
-            const plot::Ticks t = plot::LinearTicks(a, b);
+            const double step = plot::NiceRange(a, b);
+            const plot::Ticks t = plot::LinearTicks(a, b, step);
             SCOPED_TRACE(std::to_string(lo) + " + " + std::to_string(width));
             ASSERT_GE(t.values.size(), 5u);
             ASSERT_LE(t.values.size(), 10u);

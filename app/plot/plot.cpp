@@ -118,11 +118,12 @@ void TPlot::WorkOut(Axis& a, std::optional<std::pair<double, double>> zoom) {
         }
         a.ticks = zm4::plot::LogTicks(lo, hi);
     } else {
+        double step = 0;
         if (a.nice && !zoom)
-            zm4::plot::NiceRange(lo, hi);
+            step = zm4::plot::NiceRange(lo, hi);
         else
             zm4::plot::Widen(lo, hi);
-        a.ticks = zm4::plot::LinearTicks(lo, hi);
+        a.ticks = zm4::plot::LinearTicks(lo, hi, step);
     }
     a.shownLo = lo;
     a.shownHi = hi;

@@ -82,23 +82,25 @@ double TickStep(double lo, double hi) {
     for (;;) {
         const double chosen = step();
         next();
-        if (WidenedCount(lo, hi, step()) < kMinTicks) return chosen;
+        // A larger step only while five of its ticks fall within the range.
+        if (Floor(hi / step()) - Ceil(lo / step()) + 1 < kMinTicks) return chosen;
     }
 }
 
-void NiceRange(double& lo, double& hi) {
+double NiceRange(double& lo, double& hi) {
     Widen(lo, hi);
     const double step = TickStep(lo, hi);
     // Never inside what it was: k * step may round a little.
     lo = std::min(lo, Floor(lo / step) * step);
     hi = std::max(hi, Ceil(hi / step) * step);
+    return step;
 }
 
-Ticks LinearTicks(double lo, double hi) {
+Ticks LinearTicks(double lo, double hi, double step) {
     Ticks t;
     double a = lo, b = hi;
     Widen(a, b);
-    t.step = TickStep(a, b);
+    t.step = step > 0 ? step : TickStep(a, b);
     t.decimals = DecimalsOf(t.step);
     double first = 0, last = 0;
     Multiples(a, b, t.step, first, last);

@@ -15,21 +15,24 @@ struct Ticks {
     std::vector<double> values;  // ascending, each within the range
 };
 
-// The step for [lo, hi]: the largest of 1, 2, 5 x 10^k that leaves five to
-// ten ticks in the range widened out to the step's multiples. A range of no
-// width (a flat signal) or an inverted one is widened first (Widen).
+// The step for [lo, hi]: the first of 1, 2, 5 x 10^k that leaves at most ten
+// ticks in the range widened out to the step's multiples, or a larger one
+// while five of its ticks still fall within the range (fewer ticks, fewer
+// decimals). A range of no width (a flat signal) or an inverted one is
+// widened first (Widen).
 double TickStep(double lo, double hi);
 
 // The range a flat or inverted [lo, hi] becomes: a little either side of
 // the value, so the ticks have something to divide.
 void Widen(double& lo, double& hi);
 
-// lo and hi out to the multiples of TickStep: an axis that reads well and
-// has five to ten ticks.
-void NiceRange(double& lo, double& hi);
+// lo and hi out to the multiples of TickStep, which it returns: with that
+// step the axis has five to ten ticks.
+double NiceRange(double& lo, double& hi);
 
-// The ticks of a linear axis from lo to hi (both in; no widening).
-Ticks LinearTicks(double lo, double hi);
+// The ticks of a linear axis from lo to hi (both in; no widening), step
+// apart (0: TickStep's).
+Ticks LinearTicks(double lo, double hi, double step = 0);
 
 // The ticks of a logarithmic axis from lo to hi (lo > 0): 1, 2 and 5 of
 // every decade in the range.
