@@ -40,6 +40,9 @@ public:
     // Clear the ready descriptor; true when the ring is empty, so that a
     // sleep on ReadyDescriptor wakes at the next arrival.
     virtual bool Settle() = 0;
+    // Bytes the driver holds that the reader has not read yet (the machine
+    // did not give it a processor for a while); safe while it runs.
+    virtual bool Behind() const = 0;
 
     Arrivals& Ring() { return ring_; }
     const Arrivals& Ring() const { return ring_; }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 #include "serial/clock.h"
@@ -71,6 +72,11 @@ public:
     bool Settle() override {
         Drain(ready_);
         return ring_.Empty();
+    }
+
+    bool Behind() const override {
+        int queued = 0;
+        return ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
     }
 
 private:
