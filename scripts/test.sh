@@ -18,6 +18,16 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 
+# The port's reader thread and the reception loop on it share data between
+# threads: their tests once more under ThreadSanitizer, in a small build of
+# only those tests (the simulator is the one built above).
+tsan=${ZM4_TEST_TSAN_BUILD:-$build-tsan}
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_TSAN=ON -DZM4_BUILD_BENCH=OFF \
+    -DZM4_TEST_SIM="$(cd "$build" && pwd)/sim/zm4sim" >/dev/null
+cmake --build "$tsan" -j"$(nproc)" --target test_reader test_reception_reader
+(cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --output-on-failure --timeout 300 -R '^(Arrivals|ReaderPtyTest|ReaderLoopTest)\.')
+
 [[ "${ZM4_TEST_PACKAGE:-1}" == 0 ]] || tests/package/test_package.sh
 
 # The core and zm4ctl built for Windows with mingw-w64 and tested under wine
