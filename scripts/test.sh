@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test through ctest on Qt's
-# offscreen platform; then builds the Debian package from a clean clone and
+# offscreen platform; then every libFuzzer target for 20 s (scripts/fuzz.sh;
+# ZM4_TEST_FUZZ=0 skips that); then builds the Debian package from a clean clone and
 # checks it (tests/package/test_package.sh; ZM4_TEST_PACKAGE=0 skips that);
 # then the Windows build under wine (scripts/test-windows.sh).
 set -euo pipefail
@@ -22,11 +23,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # threads: their tests once more under ThreadSanitizer, in a small build of
 # only those tests (the simulator is the one built above).
 tsan=${ZM4_TEST_TSAN_BUILD:-$build-tsan}
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_TSAN=ON -DZM4_BUILD_BENCH=OFF \
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE_THREAD=ON -DZM4_BUILD_BENCH=OFF \
     -DZM4_TEST_SIM="$(cd "$build" && pwd)/sim/zm4sim" >/dev/null
 cmake --build "$tsan" -j"$(nproc)" --target test_reader test_reception_reader
 (cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
     ctest --output-on-failure --timeout 300 -R '^(Arrivals|ReaderPtyTest|ReaderLoopTest)\.')
+
+# Every fuzz target for a short while (clang); any finding fails the run.
+[[ "${ZM4_TEST_FUZZ:-1}" == 0 ]] || scripts/fuzz.sh "${ZM4_TEST_FUZZ_SECONDS:-20}"
 
 [[ "${ZM4_TEST_PACKAGE:-1}" == 0 ]] || tests/package/test_package.sh
 

@@ -21,9 +21,10 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "cli/mqtt_link.h"
-#include "cli/pending_queue.h"
-#include "cli/publish_payload.h"
+#include "publish/broker_url.h"
+#include "publish/link.h"
+#include "publish/payload.h"
+#include "publish/pending_queue.h"
 #include "serial/clock.h"
 #include "tests/mqtt_fixture.h"
 #include "tests/sim_process.h"
@@ -37,11 +38,11 @@ extern char** environ;
 namespace zm4::test {
 namespace {
 
-using cli::Batch;
-using cli::Batcher;
-using cli::Message;
-using cli::MmRange;
-using cli::PendingQueue;
+using publish::Batch;
+using publish::Batcher;
+using publish::Message;
+using publish::MmRange;
+using publish::PendingQueue;
 
 int64_t NowMs() { return static_cast<int64_t>(MonotonicMs()); }
 
@@ -103,20 +104,20 @@ double Mm(uint32_t reading, double center, double halfRange) {
 // --- payloads ---
 
 TEST(PublishPayload, StatusObjects) {
-    EXPECT_EQ(cli::StatusOnline("/dev/ttyUSB0", 921600, 1),
+    EXPECT_EQ(publish::StatusOnline("/dev/ttyUSB0", 921600, 1),
               R"({"state":"online","port":"/dev/ttyUSB0","rate":921600,"type":1})");
-    EXPECT_EQ(cli::StatusOnline("/tmp/a \"b\"", 1843200, -1),
+    EXPECT_EQ(publish::StatusOnline("/tmp/a \"b\"", 1843200, -1),
               R"({"state":"online","port":"/tmp/a \"b\"","rate":1843200,"type":null})");
-    EXPECT_EQ(cli::StatusOffline(), R"({"state":"offline"})");
+    EXPECT_EQ(publish::StatusOffline(), R"({"state":"offline"})");
 }
 
 TEST(PublishPayload, ReadingsWithAndWithoutType) {
     const uint32_t readings[] = {0x0BFF06, 0x100000, 0x1FFFFF};
     // Type 1: 30 mm +- 5.
-    EXPECT_EQ(cli::ReadingsPayload(7, 1234, 1'500'042, readings, 3, {30, 5}),
+    EXPECT_EQ(publish::ReadingsPayload(7, 1234, 1'500'042, readings, 3, {30, 5}),
               R"({"seq":7,"first":1234,"t_s":1.500042,"readings":["0BFF06","100000","1FFFFF"],)"
               R"("mm":[28.123,30.000,37.500]})");
-    EXPECT_EQ(cli::ReadingsPayload(0, 0, 42, readings, 1, {}),
+    EXPECT_EQ(publish::ReadingsPayload(0, 0, 42, readings, 1, {}),
               R"({"seq":0,"first":0,"t_s":0.000042,"readings":["0BFF06"],"mm":null})");
     EXPECT_NEAR(Mm(0x0BFF06, 30, 5), 28.123, 0.0005);
 }
@@ -125,15 +126,15 @@ TEST(PublishPayload, StatsOfASpan) {
     measure::Statistics s;
     for (double v : {1.0, 2.0, 4.0}) s.Add(v);
     // mean 7/3, sample variance ((4/3)^2 + (1/3)^2 + (5/3)^2) / 2 = 7/3.
-    EXPECT_EQ(cli::StatsPayload(3'000'000, 1.0, 3, &s),
+    EXPECT_EQ(publish::StatsPayload(3'000'000, 1.0, 3, &s),
               R"({"t_s":3.000000,"count":3,"readings_per_s":3.000,"mean_mm":2.333333,"min_mm":1.000,)"
               R"("max_mm":4.000,"std_mm":1.527525})");
     EXPECT_NEAR(std::sqrt(7.0 / 3.0), 1.527525, 5e-7);
     measure::Statistics one;
     one.Add(28.5);
-    EXPECT_EQ(Field(cli::StatsPayload(2'500'000, 0.5, 1, &one), "std_mm"), "null");
-    EXPECT_EQ(Field(cli::StatsPayload(2'500'000, 0.5, 1, &one), "readings_per_s"), "2.000");
-    EXPECT_EQ(cli::StatsPayload(1'000'000, 1.0, 0, nullptr),
+    EXPECT_EQ(Field(publish::StatsPayload(2'500'000, 0.5, 1, &one), "std_mm"), "null");
+    EXPECT_EQ(Field(publish::StatsPayload(2'500'000, 0.5, 1, &one), "readings_per_s"), "2.000");
+    EXPECT_EQ(publish::StatsPayload(1'000'000, 1.0, 0, nullptr),
               R"({"t_s":1.000000,"count":0,"readings_per_s":0.000,"mean_mm":null,"min_mm":null,)"
               R"("max_mm":null,"std_mm":null})");
 }
@@ -280,7 +281,7 @@ TEST(PublishBroker, Addresses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string why;
-        const auto url = cli::ParseBrokerUrl(c.text, why);
+        const auto url = publish::ParseBrokerUrl(c.text, why);
         ASSERT_EQ(url.has_value(), c.ok) << why;
         if (!c.ok) {
             EXPECT_FALSE(why.empty());
@@ -560,6 +561,57 @@ TEST_F(PublishTest, NothingIsLostWhileTheBrokerRestarts) {
     EXPECT_NE(r.err.find("1 reconnect, 0 readings dropped"), std::string::npos) << r.err;
 }
 
+// The simulator's parts (20 readings of 1.5 mm above the rest, then 30
+// without, a reading a millisecond) arrive one message each, numbered on
+// from 1, through a broker that goes away and comes back.
+TEST_F(PublishTest, EveryPartArrivesInOrderThroughABrokerRestart) {
+    ASSERT_TRUE(sim.start({"--type", "1", "--rate", "921600", "--period-us", "1000", "--signal", "part:20@30:1.5"}))
+        << sim.error();
+    ASSERT_TRUE(broker.Start());
+    MqttSubscriber sub(prefix, broker.port(), "zm4test-sub-parts");
+    ASSERT_TRUE(sub.Ready());
+    Zm4ctl run(Args({"-d", "4", "--keepalive", "5", "--type", "1", "--cycle", "above:31", "--hold", "peak", "--limits",
+                     "31.4,31.6"}));
+    const auto partsFrom = [&](const std::vector<MqttReceived>& all) {
+        std::vector<std::string> parts;
+        for (const MqttReceived& m : all)
+            if (m.topic == prefix + "/parts") parts.push_back(m.payload);
+        return parts;
+    };
+    ASSERT_TRUE(sub.WaitForMessage(
+        [&](const MqttReceived& m) { return m.topic == prefix + "/parts" && U(Field(m.payload, "part")) >= 3; },
+        15000));
+    broker.Stop();
+    // Ten parts (500 readings) pass while the broker is away.
+    auto atStop = sim.stats();
+    const uint64_t before = ReadingsSent(atStop);
+    ASSERT_TRUE(sim.waitFor([&](auto& st) { return ReadingsSent(st) >= before + 500; }, 10000));
+    ASSERT_TRUE(broker.Start());
+    const Result r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return IsStatus(m, prefix, "offline"); }, 15000));
+
+    const std::vector<std::string> parts = partsFrom(sub.Messages());
+    const double high = Mm(static_cast<uint32_t>(std::lround(1048576 + 1.5 / 5 * (1048575.0 / 1.5))), 30, 5);
+    uint64_t next = 1;
+    for (const std::string& p : parts) {
+        SCOPED_TRACE(p);
+        const uint64_t number = U(Field(p, "part"));
+        ASSERT_LE(number, next);  // a part sent again after the restart is one seen already
+        if (number < next) continue;
+        ++next;
+        EXPECT_EQ(p.rfind("{\"part\":", 0), 0u);
+        EXPECT_EQ(Field(p, "readings"), "20");
+        EXPECT_EQ(std::strtod(Field(p, "value_mm").c_str(), nullptr), high);
+        EXPECT_EQ(Field(p, "pp_mm"), "0");
+        EXPECT_EQ(Field(p, "judgement"), "\"OK\"");
+    }
+    const uint64_t count = next - 1;
+    EXPECT_GT(count, 13u);  // those before, during and after the restart
+    EXPECT_NE(r.err.find(", " + std::to_string(count) + " parts ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 reconnect"), std::string::npos) << r.err;
+}
+
 TEST_F(PublishTest, AFullBufferDropsTheOldestAndSaysHowMany) {
     // The line's limit, so that 1 MiB of messages gathers within seconds.
     ASSERT_TRUE(sim.start({"--type", "1", "--rate", "1843200", "--period-us", "0"})) << sim.error();
@@ -669,6 +721,10 @@ TEST(PublishUsage, BadCallsExitTwo) {
         {"publish", "/dev/null", "--broker", "mqtts://h", "--topic", "a", "--cafile", "/nonexistent/ca.pem"},
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--username", "u", "--password-file",
          "/nonexistent/pw"},
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cycle", "above:1:2"},
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cycle", "count:5", "--hold", "max"},
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--trim", "5"},  // no --cycle
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--limits", "1,2"},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(::testing::PrintToString(call));

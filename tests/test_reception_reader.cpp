@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/Unit1.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 #include "serial/clock.h"
 #include "serial/port.h"
 #include "tests/sim_process.h"
