@@ -19,7 +19,7 @@
 #include "measure/statistics.h"
 #include "measure/values.h"
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 
 using namespace zm4;
 using namespace zm4::measure;

@@ -15,7 +15,7 @@
 
 #include "fuzz/check.h"
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 #include "serial/text.h"
 
 using namespace zm4;

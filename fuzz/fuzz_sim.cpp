@@ -13,7 +13,7 @@
 
 #include "fuzz/check.h"
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 #include "sim/sensor.h"
 #include "sim/signal.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 
 namespace zm4::measure {
 
