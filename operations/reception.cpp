@@ -123,6 +123,7 @@ void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
         // watched the line until now.
         reader.Start();
         hunt_.Unwatched(now);
+        lastActivity_ = now;
     }
     // The line was heard until the oldest piece not taken yet arrived, or
     // until now; but a reader that the machine held back from the driver's
