@@ -126,12 +126,22 @@ void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
         lastActivity_ = now;
     }
     // The line was heard until the oldest piece not taken yet arrived, or
-    // until now; but a reader that the machine held back from the driver's
-    // queue has not heard what waits there.
+    // until now. A piece is stamped when the reader read it, and its bytes
+    // were on the line for their line time before that (all the more when
+    // the machine held the reader back): a gap in the stamps is silence only
+    // where the bytes do not fill it. Nor has a reader held back from the
+    // driver's queue heard what waits there.
     uint64_t oldestNs = 0;
-    uint32_t heard = reader.Ring().OldestNs(oldestNs) ? TickOf(oldestNs) : now;
-    if (heard == now && zm4::Elapsed(lastActivity_, now) >= zm4::RateHunt::SilenceMs && reader.Behind())
+    size_t oldestBytes = 0;
+    uint32_t heard = now;
+    if (reader.Ring().OldestNs(oldestNs, &oldestBytes)) {
+        const int rate = hunt_.Rate();
+        if (rate >= 0)
+            oldestNs -= std::min<uint64_t>(oldestNs, oldestBytes * 10'000'000'000ull / zm4::BaudTable[rate].rate);
+        heard = TickOf(oldestNs);
+    } else if (zm4::Elapsed(lastActivity_, now) >= zm4::RateHunt::SilenceMs && reader.Behind()) {
         heard = lastActivity_;
+    }
     if (hunt_.SwitchDueHeard(heard)) {
         Switch(now);
         reader.Start();

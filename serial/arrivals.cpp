@@ -89,14 +89,19 @@ bool Arrivals::Empty() const {
     return WasEmpty();
 }
 
-bool Arrivals::OldestNs(uint64_t& ns) const {
+bool Arrivals::OldestNs(uint64_t& ns, size_t* bytes) const {
     std::lock_guard lock(mutex_);
-    if (firstPiece_ != endPiece_)
-        ns = pieces_[firstPiece_ % pieces_.size()].ns;
-    else if (failure_ != ReaderFailure::None)
+    size_t left = 0;
+    if (firstPiece_ != endPiece_) {
+        const Piece& piece = pieces_[firstPiece_ % pieces_.size()];
+        ns = piece.ns;
+        left = static_cast<size_t>(piece.end - tail_);
+    } else if (failure_ != ReaderFailure::None) {
         ns = failureNs_;
-    else
+    } else {
         return false;
+    }
+    if (bytes != nullptr) *bytes = left;
     return true;
 }
 

@@ -63,8 +63,9 @@ public:
     Arrival Take(uint8_t* dest, size_t room);
     // Nothing to take (no bytes, errors or failure).
     bool Empty() const;
-    // When the oldest thing not taken yet arrived; false when Empty.
-    bool OldestNs(uint64_t& ns) const;
+    // When the oldest thing not taken yet arrived, and how many bytes of
+    // it are left (bytes may be null); false when Empty.
+    bool OldestNs(uint64_t& ns, size_t* bytes = nullptr) const;
     // Forget everything not taken, the failure too (a rate switch, a purge,
     // a new start). Only while the reader is stopped.
     void Clear();
