@@ -2,6 +2,7 @@
 // eventfd that Stop writes, so the thread sleeps while the line is quiet and
 // ends at once when asked.
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ public:
         ring_.ForgetFailure();
         stop_.store(false);
         thread_ = std::thread([this] { Run(); });
+        pthread_setname_np(thread_.native_handle(), "zm4 reader");
     }
 
     void Stop() override {
