@@ -41,7 +41,10 @@ TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), sy
     Readings = std::make_unique<TReadings>(*this);
 }
 
-TForm1::~TForm1() { vcl::ReleaseExceptionHook(this); }
+TForm1::~TForm1() {
+    DropReader();
+    vcl::ReleaseExceptionHook(this);
+}
 
 void TForm1::PortOpenUpdate(vcl::Action* Sender) { Sender->SetEnabled(CommHandle != nullptr); }
 
@@ -71,11 +74,6 @@ void TForm1::ShowResult(const std::string& text, uint32_t bgrColor, const std::s
 
 void TForm1::DisplacementText(uint32_t reading) {
     DisplEdit->setText(QString::fromStdString(zm4::DisplacementText(reading, SensorCenter, SensorHalfRange)));
-}
-
-zm4::ReplyData TForm1::Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options) {
-    return zm4::ReplyExchange(CommHandle.get(), system_, frame, options, ReplyTimeout, CommErrors, CommStat,
-                              [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); });
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

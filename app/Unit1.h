@@ -25,7 +25,7 @@ class TReadings;
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
-    static constexpr size_t RxBufferSize = 4096;
+    static constexpr size_t RxBufferSize = zm4::WindowReading.bufferBytes;
 
     // system: the port and clock services (the real ones, or a test's fake).
     explicit TForm1(zm4::SerialSystem& system, QWidget* parent = nullptr);
@@ -36,8 +36,8 @@ public:
     double SensorHalfRange = 0.0;         // mm
     int SensorType = -1;                  // TypeTable index of the type found; -1 = none
     std::unique_ptr<uint8_t[]> RxBuffer;  // RxBufferSize bytes
-    uint32_t ReplyTimeout = 150;          // ms
-    size_t RxLength = 0;                  // bytes pending at the start of RxBuffer
+    uint32_t ReplyTimeout = zm4::ReplyTimeoutMs;
+    size_t RxLength = 0;  // bytes pending at the start of RxBuffer
     // 64-bit: at the top rates a 32-bit count overflows within hours.
     uint64_t TotalRead = 0;                 // bytes read by the reception loop
     uint64_t TotalDispl = 0;                // readings decoded by the reception loop
@@ -113,6 +113,11 @@ public:
     // port opened last; empty otherwise.
     std::string FailureDetail(const std::exception_ptr& error) const;
 
+    // The reader thread of the open port, made when a reception loop first
+    // asks for it; null while the port is closed or has no descriptor (the
+    // fake port of the tests, Windows), where the loop reads the port itself.
+    zm4::PortReader* PortReader();
+
     // How many reception loops are running (nested runs count each).
     int ReceptionDepth() const { return receptionDepth_; }
     bool CloseDeferred() const { return closeDeferred_; }
@@ -122,14 +127,21 @@ protected:
 
 private:
     void CreateControls();  // layout.cpp
-    zm4::ReplyData Exchange(const zm4::CommandFrame& frame, const zm4::ExchangeOptions& options);
-    zm4::Link SensorLink();  // operations/port_link.cpp
+    // Every use of the port goes through this link (operations/port_link.cpp):
+    // it stops the port's reader before it calls the port itself.
+    zm4::Link SensorLink();
+    // Stop and forget the port's reader, before the port goes.
+    void DropReader();
 
     zm4::SerialSystem& system_;
     std::string portPath_;  // the name the port was opened by, for the reasons
     int receptionDepth_ = 0;
     bool closeDeferred_ = false;
     QShortcut* batchShortcut_ = nullptr;
+    // Declared after CommHandle, so it goes first: the reader stops before
+    // its port closes.
+    std::unique_ptr<zm4::PortReader> reader_;
+    const zm4::Port* readerPort_ = nullptr;  // the port reader_ reads
 
     friend struct ReceptionScope;
 };

@@ -35,7 +35,7 @@ Combo* MakeCombo(QWidget* parent, bool editable, int l, int t, int w, int h) {
 
 void AddRates(Combo* combo) {
     for (const auto& entry : zm4::BaudTable) combo->addItem(QString::fromLatin1(entry.text));
-    combo->SetItemIndex(7);  // 921.6k
+    combo->SetItemIndex(zm4::DefaultRateIndex);
 }
 
 }  // namespace

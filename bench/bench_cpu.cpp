@@ -45,17 +45,18 @@ uint64_t Counter(const std::map<std::string, std::string>& stats, const char* ke
     return it == stats.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
 }
 
-// Runs the loop until `until` says stop (checked at every pass).
+// Runs the loop until `until` says stop (checked at every pass, on the
+// loop's thread).
 void RunLoop(TForm1& form, ObservedSystem& system, const std::function<bool(uint64_t now)>& until) {
-    system.port()->afterClearError = [&](bool, uint32_t, const zm4::PortStatus&, uint64_t now) {
-        if (until(now)) form.AbortRequested = true;
+    system.beforeTickCount = [&] {
+        if (until(NowNs())) form.AbortRequested = true;
     };
     try {
         form.BatchExecute(nullptr);
     } catch (const std::exception& e) {
         std::printf("bench_cpu: the loop ended with \"%s\"\n", e.what());
     }
-    system.port()->afterClearError = nullptr;
+    system.beforeTickCount = nullptr;
 }
 
 struct StallFigures {

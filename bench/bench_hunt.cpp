@@ -59,7 +59,8 @@ Run HuntOnce(uint32_t rate, int steps) {
     uint64_t counted = form.TotalDispl;
     const uint64_t limitNs = static_cast<uint64_t>((steps * kStepMs + 1500.0) * 1e6);
     const uint64_t start = NowNs();
-    port.afterClearError = [&](bool, uint32_t, const zm4::PortStatus&, uint64_t now) {
+    system.beforeTickCount = [&] {
+        const uint64_t now = NowNs();
         if (form.TotalDispl > counted) {
             counted = form.TotalDispl;
             if (port.rate == rate) {
@@ -84,7 +85,7 @@ Run HuntOnce(uint32_t rate, int steps) {
     if (switches.size() >= 2)
         run.stepMs =
             static_cast<double>(switches.back() - switches.front()) * 1e-6 / static_cast<double>(switches.size() - 1);
-    port.afterClearError = nullptr;
+    system.beforeTickCount = nullptr;
     port.afterSetState = nullptr;
     return run;
 }

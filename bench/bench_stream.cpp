@@ -1,14 +1,20 @@
 // The reception loop against the simulated sensor streaming back to back at
 // the line's limit of 1843200 bit/s, on the real port (a pseudo-terminal).
 //
-//   bench_stream [--seconds S] [--stall-ms N] [--chart] [--measure] [--spectrum N]
-//                [--report-every S]
+//   bench_stream [--seconds S] [--stall-ms N] [--reference] [--chart] [--measure]
+//                [--spectrum N] [--report-every S]
 //                                                  (default 10 s, no stall)
 //
 // The window's BatchExecute runs as the button runs it: it hunts, locks on
 // 1843.2k, and the bench then measures S seconds. The bench sees the loop
-// only through an observed port between the window and the real one: each
-// pass calls ClearError once, so the time between two calls is one pass.
+// through an observed port and system between the window and the real ones:
+// each pass takes the tick count at its start, so the time between two is
+// one pass (reading the port on the loop's thread, a pass that brought
+// frames takes a second one); the port's reads come from its reader thread.
+//
+// --reference hides the port's descriptor: the loop reads the port on its
+// own thread, as it did before the reader thread (and as on a port without
+// one), for the figures of a held-up thread against today's.
 //
 // Exact counts: just after the lock, and again after the S seconds, the
 // simulator stops streaming, the loop drains the port, and both sides' counts
@@ -50,12 +56,19 @@
 // The passes are then not kept one by one (no percentiles), so that the
 // bench's own memory stays flat.
 //
+// --grab-ms N (the window on an X server, e.g. under xvfb-run with
+// QT_QPA_PLATFORM=xcb): instead of the stall, another client (grab_x) holds
+// the X server for N ms, as a screenshot tool does; the window's thread is
+// held whenever it needs the server meanwhile.
+//
 // --stall-ms N holds the window's thread up once for N ms, 1 s into the
 // measured time, between the messages of a pass and its tick count: where a
 // slow repaint, a nested action or a busy machine would hold it. Then also:
 //   readings lost (frames the sensor emitted, clean, garbled or refused by
 //   the full pseudo-terminal, minus readings counted), and the time from the
 //   end of the stall to the first reading at 1843.2k after a rate switch.
+#include <fcntl.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -65,6 +78,7 @@
 #include <QTemporaryDir>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "app/measure_panel.h"
 #include "app/readings.h"
@@ -116,6 +130,14 @@ public:
     void BeforeTick() {
         if (phase_ != Phase::Measuring || stallNs_ == 0 || stallEndNs_ != 0) return;
         if (NowNs() - cpu_.wallStart < 1'000'000'000ull) return;
+        if (grab_) {
+            // Another client holds the X server; this thread goes on until
+            // it needs the server.
+            StartGrab();
+            stallEndNs_ = NowNs() + stallNs_;
+            switchesAtStall_ = port_.rateSets;
+            return;
+        }
         const timespec stall{static_cast<time_t>(stallNs_ / 1'000'000'000ull),
                              static_cast<long>(stallNs_ % 1'000'000'000ull)};
         nanosleep(&stall, nullptr);
@@ -126,10 +148,8 @@ public:
     // The port's rate has just been set.
     void AfterRateSet() { displAtSwitch_ = form_.TotalDispl; }
 
-    // One pass of the loop has just asked for the port's state.
-    void AfterClearError(bool ok, const zm4::PortStatus& status, uint64_t now) {
-        if (!ok) return;
-        if (status.inQueue > 0) lastQueuedNs_ = now;
+    // A pass of the loop is about to take its tick count.
+    void Step(uint64_t now) {
         if (startNs_ == 0) startNs_ = now;
         switch (phase_) {
             case Phase::Hunting:
@@ -207,6 +227,28 @@ public:
     bool Report() const;
     double Wall() const { return cpu_.Wall(); }
 
+    // --grab-ms: the stall is an X server grab by another client.
+    bool grab_ = false;
+    pid_t grabber_ = -1;
+    void StartGrab() {
+#ifdef ZM4_GRAB_X
+        const std::string ms = std::to_string(stallNs_ / 1'000'000ull);
+        grabber_ = fork();
+        if (grabber_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 1);
+            execl(ZM4_GRAB_X, ZM4_GRAB_X, ms.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+#endif
+    }
+    void EndGrab() {
+        int status = 0;
+        if (grabber_ > 0) waitpid(grabber_, &status, 0);
+        if (grabber_ > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) failure_ = "grab_x failed";
+        grabber_ = -1;
+    }
+
     static uint64_t ResidentKiB() {
         std::FILE* f = std::fopen("/proc/self/status", "r");
         if (f == nullptr) return 0;
@@ -249,7 +291,11 @@ private:
     void Resume() {
         if (sim_.command("stream on") != "ok") failure_ = "the simulator did not resume streaming";
     }
-    bool Drained(uint64_t now) const { return now - pausedNs_ >= kQuietNs && now - lastQueuedNs_ >= kQuietNs; }
+    bool Drained(uint64_t now) const {
+        const uint64_t queued = port_.lastQueuedNs;
+        return now - pausedNs_ >= kQuietNs && (queued <= now ? now - queued : 0) >= kQuietNs &&
+               (port_.hideDescriptor || form_.PortReader() == nullptr || form_.PortReader()->Ring().Empty());
+    }
     // A drain that does not end (the simulator kept sending): give up.
     bool DrainFailed(uint64_t now) {
         if (now - pausedNs_ < kDrainLimitNs) return false;
@@ -282,7 +328,7 @@ private:
     uint64_t lastReportNs_ = 0, rssStartKiB_ = 0;
     uint64_t stallEndNs_ = 0, switchesAtStall_ = 0, displAtSwitch_ = 0, relockNs_ = 0;
     Phase phase_ = Phase::Hunting;
-    uint64_t startNs_ = 0, lockNs_ = 0, pausedNs_ = 0, lastQueuedNs_ = 0, previousNs_ = 0;
+    uint64_t startNs_ = 0, lockNs_ = 0, pausedNs_ = 0, previousNs_ = 0;
     uint64_t longestNs_ = 0, longestReadBytes_ = 0, bytesReadThen_ = 0, lastArrivalNs_ = 0, longestGapNs_ = 0;
     // Context switches of the loop's thread while measuring: involuntary ones
     // are the times the machine took the processor away from it.
@@ -324,7 +370,8 @@ bool StreamBench::Report() const {
     const auto longest = static_cast<double>(longestNs_);
 
     std::printf("bench_stream: simulator at %u bit/s back to back; the window's reception loop on %s\n", kRate,
-                "the real port (pseudo-terminal)");
+                port_.hideDescriptor ? "the real port (pseudo-terminal), read on the loop's thread (--reference)"
+                                     : "the real port (pseudo-terminal) through its reader thread");
     std::printf("lock after %.1f ms of hunting; measured %.3f s after it; load average at the end: %s\n\n",
                 static_cast<double>(lockNs_ - startNs_) * 1e-6, wall, LoadAverage().c_str());
     std::printf("%-34s %16s %22s %12s\n", "figure", "measured", "reference", "ratio");
@@ -354,7 +401,8 @@ bool StreamBench::Report() const {
     Row("rate switches while measuring", Num(switchesDuring_));
     if (reportNs_ != 0) Row("resident memory start -> end", Num(rssStartKiB_) + " -> " + Num(ResidentKiB()) + " KiB");
     if (stallNs_ != 0) {
-        Row("stall of the window's thread", Fixed(static_cast<double>(stallNs_) * 1e-6, 1, " ms"));
+        Row(grab_ ? "X server held by another client" : "stall of the window's thread",
+            Fixed(static_cast<double>(stallNs_) * 1e-6, 1, " ms"));
         // What the sensor sent in all: clean frames, those garbled while the
         // port was at another rate, and those the full line would not take.
         const uint64_t emitted = sent + (after_.garbled - before_.garbled) + (after_.dropped - before_.dropped);
@@ -378,6 +426,8 @@ int main(int argc, char** argv) {
     double reportEvery = 0.0;
     bool chart = false;
     bool measure = false;
+    bool reference = false;
+    bool grab = false;
     int spectrum = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
@@ -388,6 +438,11 @@ int main(int argc, char** argv) {
             reportEvery = std::strtod(argv[++i], nullptr);
         } else if (std::strcmp(argv[i], "--chart") == 0) {
             chart = true;
+        } else if (std::strcmp(argv[i], "--reference") == 0) {
+            reference = true;
+        } else if (std::strcmp(argv[i], "--grab-ms") == 0 && i + 1 < argc) {
+            stallMs = std::strtod(argv[++i], nullptr);
+            grab = true;
         } else if (std::strcmp(argv[i], "--measure") == 0) {
             chart = measure = true;
         } else if (std::strcmp(argv[i], "--spectrum") == 0 && i + 1 < argc) {
@@ -395,8 +450,8 @@ int main(int argc, char** argv) {
             spectrum = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: bench_stream [--seconds S] [--stall-ms N] [--chart] [--measure] [--spectrum N] "
-                         "[--report-every S]\n");
+                         "usage: bench_stream [--seconds S] [--stall-ms N | --grab-ms N] [--reference] [--chart] "
+                         "[--measure] [--spectrum N] [--report-every S]\n");
             return 2;
         }
     }
@@ -421,11 +476,19 @@ int main(int argc, char** argv) {
     }
     StreamBench bench(form, *system.port(), sim, static_cast<uint64_t>(seconds * 1e9),
                       static_cast<uint64_t>(stallMs * 1e6), static_cast<uint64_t>(reportEvery * 1e9));
-    system.beforeTickCount = [&bench] { bench.BeforeTick(); };
-    system.port()->afterSetState = [&bench](uint32_t, uint64_t) { bench.AfterRateSet(); };
-    system.port()->afterClearError = [&bench](bool ok, uint32_t, const zm4::PortStatus& status, uint64_t now) {
-        bench.AfterClearError(ok, status, now);
+    system.port()->hideDescriptor = reference;
+    bench.grab_ = grab;
+#ifndef ZM4_GRAB_X
+    if (grab) {
+        std::fprintf(stderr, "bench_stream: --grab-ms: built without X11\n");
+        return 2;
+    }
+#endif
+    system.beforeTickCount = [&bench] {
+        bench.BeforeTick();
+        bench.Step(NowNs());
     };
+    system.port()->afterSetState = [&bench](uint32_t, uint64_t) { bench.AfterRateSet(); };
     // The readings window on its default span, and a recording of the
     // measured time.
     QTemporaryDir dir;
@@ -494,6 +557,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         bench.failure_ = std::string("the loop ended with \"") + e.what() + "\"";
     }
+    bench.EndGrab();
     bool ok = bench.Report();
     if (chart) {
         // Rows in the file: its lines but the header.

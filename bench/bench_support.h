@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QString>
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -113,24 +114,26 @@ struct CpuMeter {
 };
 
 // The real port with the bench watching: every call goes through unchanged,
-// and the bench learns when each happened. The reception loop calls
-// ClearError exactly once a pass, so the time between two calls is the
-// length of one pass.
+// and the bench learns when each happened. The port's error state and its
+// reads come from the reader thread where the port has a descriptor (from
+// the loop's own thread with hideDescriptor); the rest from the loop's.
 class ObservedPort : public Port {
 public:
     explicit ObservedPort(std::unique_ptr<Port> real) : real_(std::move(real)) {}
 
-    // Called after each ClearError with its results and the time it returned.
-    std::function<void(bool ok, uint32_t errors, const PortStatus& status, uint64_t nowNs)> afterClearError;
-    // Called after each SetState that took.
+    // Called after each SetState that took, on the loop's thread.
     std::function<void(uint32_t rate, uint64_t nowNs)> afterSetState;
+    // No descriptor: the loop reads the port on its own thread, as it did
+    // before the reader thread (the reference of the hold-up figures).
+    bool hideDescriptor = false;
 
-    uint32_t rate = 0;        // the last rate set successfully
-    uint64_t rateSetNs = 0;   // when
-    uint64_t rateSets = 0;    // SetState calls
-    uint64_t lastReadNs = 0;  // the last Read that delivered bytes
-    uint64_t reads = 0;       // Reads that delivered bytes
-    uint64_t bytesRead = 0;
+    uint32_t rate = 0;                      // the last rate set successfully
+    uint64_t rateSetNs = 0;                 // when
+    uint64_t rateSets = 0;                  // SetState calls
+    std::atomic<uint64_t> lastReadNs{0};    // the last Read that delivered bytes
+    std::atomic<uint64_t> reads{0};         // Reads that delivered bytes
+    std::atomic<uint64_t> bytesRead{0};     //
+    std::atomic<uint64_t> lastQueuedNs{0};  // the last ClearError that found bytes queued
 
     bool GetState(LineSettings& settings) override { return real_->GetState(settings); }
     bool SetState(const LineSettings& settings) override {
@@ -146,7 +149,7 @@ public:
     bool Purge(uint32_t flags) override { return real_->Purge(flags); }
     bool ClearError(uint32_t& errors, PortStatus& status) override {
         const bool ok = real_->ClearError(errors, status);
-        if (afterClearError) afterClearError(ok, errors, status, NowNs());
+        if (ok && status.inQueue > 0) lastQueuedNs = NowNs();
         return ok;
     }
     bool Write(const uint8_t* data, size_t count, size_t& written) override {
@@ -164,7 +167,7 @@ public:
     bool WaitForInput(uint32_t timeoutMs, size_t minBytes = 1) override {
         return real_->WaitForInput(timeoutMs, minBytes);
     }
-    int Descriptor() const override { return real_->Descriptor(); }
+    int Descriptor() const override { return hideDescriptor ? -1 : real_->Descriptor(); }
 
 private:
     std::unique_ptr<Port> real_;
@@ -189,8 +192,10 @@ public:
         return real_.TickCount();
     }
 
-    // Called before each tick count is taken (the loop takes one a pass,
-    // right after processing the window's messages).
+    // Called before each tick count is taken, on the loop's thread (the loop
+    // takes one at the start of a pass, right after processing the window's
+    // messages; reading the port itself, a second one after a read that
+    // brought frames).
     std::function<void()> beforeTickCount;
 
     // The port opened last; it lives as long as the window keeps it open.

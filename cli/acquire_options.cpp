@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/options.h"
+#include "protocol/rates.h"
 #include "serial/text.h"
 
 namespace zm4::cli {
@@ -13,7 +14,7 @@ void AddAcquireOptions(CLI::App* sub, AcquireArgs& args, double defaultSeconds) 
     sub->add_option("PORT", args.path, "Device path")->type_name("")->required();
     CLI::Option* rate = sub->add_option_function<std::string>(
                                "-r,--rate", [&o](const std::string& text) { o.rate = RateOption(text); },
-                               "The PC's line rate (default 921.6k)")
+                               std::string("The PC's line rate (default ") + DefaultRateText + ")")
                             ->type_name("RATE")
                             ->check(RateCheck());
     sub->add_flag("--hunt", o.hunt, "Find the rate as the window's reception loop does")->excludes(rate);

@@ -219,11 +219,11 @@ int Run(const Invocation& call) {
 
 int main(int argc, char** argv) {
     UseBinaryOutput();
-    CLI::App app{
-        "zm4ctl: the ZM4 displacement sensor from the command line.\n"
-        "PORT is a device path (/dev/ttyUSB0); RATE one of the sensor's twelve rates as the\n"
-        "window lists it (\"921.6k\", \"1843.2k\", \"9600\") or in bit/s (default 921.6k).",
-        "zm4ctl"};
+    CLI::App app{std::string("zm4ctl: the ZM4 displacement sensor from the command line.\n"
+                             "PORT is a device path (/dev/ttyUSB0); RATE one of the sensor's twelve rates as the\n"
+                             "window lists it (\"921.6k\", \"1843.2k\", \"9600\") or in bit/s (default ") +
+                     zm4::DefaultRateText + ").",
+                 "zm4ctl"};
     app.footer(kFooter);
     app.set_version_flag("--version", std::string("zm4ctl ") + ZM4_VERSION);
     app.require_subcommand(1);

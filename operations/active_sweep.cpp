@@ -3,16 +3,17 @@
 
 #include "app/Unit1.h"
 #include "protocol/sweep.h"
-#include "serial/line_status.h"
 
 void TForm1::ActiveSweepExecute(QObject*) {
     vcl::HourGlass hourglass;
-    zm4::SweepCallbacks callbacks;
-    callbacks.showStatus = [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); };
+    zm4::SweepCallbacks callbacks;  // the line status as the link shows it
     callbacks.failed = [this](int, const zm4::Exception& failure) {
         ShowResult(failure.what(), vcl::clFuchsia, failure.Detail(portPath_));
     };
-    const int i = zm4::ActiveSweep(CommHandle.get(), system_, ReplyTimeout, CommErrors, CommStat, callbacks);
+    zm4::Link link = SensorLink();
+    const int i = link.ActiveSweep(callbacks);
+    CommErrors = link.commErrors;
+    CommStat = link.commStat;
     if (i < 0) return;
     BaudCombo->SetItemIndex(i);
     // No space before the number: the system's own text.

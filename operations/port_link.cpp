@@ -19,9 +19,30 @@ void LogRefusedRate(const std::string& name, uint32_t rate, const zm4::Link& lin
 
 zm4::Link TForm1::SensorLink() {
     zm4::Link link(system_, CommHandle.get());
+    if (CommHandle && readerPort_ == CommHandle.get()) link.SetReader(reader_.get());
     link.replyTimeoutMs = ReplyTimeout;
     link.onStatus = [this](uint32_t errors) { CommStatLabel->SetText(zm4::CommStatusText(errors)); };
     return link;
+}
+
+zm4::PortReader* TForm1::PortReader() {
+    if (!CommHandle) return nullptr;
+    if (readerPort_ != CommHandle.get()) {
+        DropReader();
+        reader_ = zm4::MakeReader(*CommHandle, zm4::ReaderTuningOf(zm4::WindowReading));
+        readerPort_ = CommHandle.get();
+    }
+    return reader_.get();
+}
+
+void TForm1::DropReader() {
+    if (reader_) {
+        reader_->Stop();
+        // A reception loop further out may be asleep on it.
+        vcl::ForgetDescriptor(reader_->ReadyDescriptor());
+    }
+    reader_.reset();
+    readerPort_ = nullptr;
 }
 
 void TForm1::PortComboDropDown(QObject*) {
@@ -42,12 +63,12 @@ void TForm1::PortComboDropDown(QObject*) {
 
 void TForm1::OpenPortExecute(QObject*) {
     if (!OpenPort->Checked()) {
-        // A reception loop further out may be asleep on the descriptor.
-        if (CommHandle) vcl::ForgetDescriptor(CommHandle->Descriptor());
+        DropReader();
         CommHandle.reset();
         return;
     }
     try {
+        DropReader();
         const std::string name = PortCombo->Text().toStdString();
         portPath_ = name;
         zm4::PortError why;
@@ -81,5 +102,5 @@ void TForm1::BaudComboClick(QObject*) {
 }
 
 void TForm1::PurgeButtonClick(QObject*) {
-    if (CommHandle) CommHandle->Purge(zm4::PurgeRxAbort | zm4::PurgeRxClear);
+    if (CommHandle) SensorLink().Purge(zm4::PurgeRxAbort | zm4::PurgeRxClear);
 }

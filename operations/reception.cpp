@@ -7,8 +7,6 @@
 #include "app/Unit1.h"
 #include "protocol/exception.h"
 #include "protocol/link.h"
-#include "protocol/stream.h"
-#include "serial/clock.h"
 #include "serial/line_status.h"
 
 // Counts the running loops; when the outermost one ends, a close request that
@@ -36,23 +34,15 @@ constexpr uint32_t kStatsMs = 1000;
 // work: the labels follow at most this far behind (about 20 times a
 // second), and are exact once the loop has ended.
 constexpr uint32_t kShowMs = 50;
-// Asleep in the event dispatcher, the loop still looks at the line at least
-// this often: the hunt takes a pass that comes SilenceMs or more after the
-// one before for a pass held up, which never switches.
-constexpr uint32_t kLookMs = zm4::RateHunt::SilenceMs / 2;
-
-// How the loop reads: on a port with a descriptor it sleeps in the event
-// dispatcher itself, so the read pass does not wait.
-zm4::ReadTuning TuningFor(const zm4::Port& port) {
-    zm4::ReadTuning tuning = zm4::WindowReading;
-    if (port.Descriptor() >= 0) tuning.idleWaitMs = 0;
-    return tuning;
-}
 
 uint32_t Remaining(uint32_t interval, uint32_t since, uint32_t now) {
     const uint32_t elapsed = zm4::Elapsed(since, now);
     return elapsed >= interval ? 0 : interval - elapsed;
 }
+
+// The reader stamps on the monotonic clock whose milliseconds are the real
+// system's tick count.
+uint32_t TickOf(uint64_t ns) { return static_cast<uint32_t>(ns / 1000000u); }
 
 }  // namespace
 
@@ -61,16 +51,17 @@ class ReceptionRun {
 public:
     ReceptionRun(TForm1& form, zm4::SerialSystem& system, zm4::Link link)
         : form_(form), system_(system), link_(std::move(link)) {
-        static_assert(TForm1::RxBufferSize == zm4::WindowReading.bufferBytes);
         readings_.reserve(TForm1::RxBufferSize / zm4::ReplyFrameSize);
         previousRead_ = form.TotalRead;
         previousDispl_ = form.TotalDispl;
         shownAt_ = system.TickCount() - kShowMs;
     }
     // The totals and the latest reading are exact when the loop ends,
-    // however it ends.
+    // however it ends; the port's reader stops with it (a loop further out
+    // starts it again).
     ~ReceptionRun() {
         if (pending_) Show();
+        if (zm4::PortReader* reader = form_.PortReader()) reader->Stop();
     }
     ReceptionRun(const ReceptionRun&) = delete;
     ReceptionRun& operator=(const ReceptionRun&) = delete;
@@ -78,12 +69,13 @@ public:
     void Pass();
 
 private:
+    void FromRing(zm4::PortReader& reader, uint32_t now);
+    void FromPort(uint32_t now);
     void Statistics(uint32_t now);
-    void Switch(zm4::Port* port, uint32_t now);
+    void Switch(uint32_t now);
     void Show();
     void ShowThrottled(uint32_t now);
-    void Took(const zm4::ReadPass& pass);
-    void Probe(zm4::Port* port);
+    void Took(const zm4::ReadPass& pass, uint32_t arrived, uint32_t now);
     uint32_t NextDeadline(uint32_t now) const;
 
     TForm1& form_;
@@ -98,7 +90,6 @@ private:
     uint32_t lastReading_ = 0;
     uint32_t shownAt_ = 0;
     bool pending_ = false;  // totals not shown yet
-    bool woken_ = false;    // the port's descriptor ended the last sleep
 };
 
 void ReceptionRun::Pass() {
@@ -111,60 +102,78 @@ void ReceptionRun::Pass() {
         if (!form_.AbortRequested) vcl::WaitForMessages(-1, -1);
         return;
     }
+    zm4::PortReader* reader = form_.PortReader();
     link_.SetPort(port);
+    link_.SetReader(reader);
     const uint32_t now = system_.TickCount();
     Statistics(now);
     if (pending_ && zm4::Elapsed(shownAt_, now) >= kShowMs) ShowThrottled(now);
-    if (hunt_.SwitchDue(now)) Switch(port, now);
-
-    const zm4::ReadTuning tuning = TuningFor(*port);
-    // The readings are kept whether anyone takes them or not: a recording
-    // started while the pass looks at the port takes this pass's too.
-    const zm4::ReadPass pass =
-        link_.Read(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, tuning, &readings_);
-    form_.CommErrors = link_.commErrors;
-    form_.CommStat = link_.commStat;
-    const bool woken = woken_;
-    woken_ = false;
-    if (pass.errors != 0) return;
-    if (pass.inQueue == 0) {
-        const int fd = port->Descriptor();
-        if (fd < 0 || form_.AbortRequested) return;
-        // The descriptor woke the last sleep and yet nothing is queued: the
-        // line changed state (hung up). A read finds out.
-        if (woken) return Probe(port);
-        // Asleep in the event dispatcher until the port has input, a
-        // message comes or the next deadline is due; the messages are
-        // handled there, so the next pass starts afresh.
-        woken_ = vcl::WaitForMessages(fd, static_cast<int>(NextDeadline(now)));
-        return;
-    }
-    Took(pass);
-    // A stream that trickles in would make every pass a few bytes long and
-    // the loop spin: after a short read, let a piece worth a pass gather.
-    // Asleep in the event dispatcher, a message ends the rest at once.
-    if (pass.got >= tuning.pieceBytes || form_.AbortRequested) return;
-    if (port->Descriptor() >= 0)
-        vcl::WaitForMessages(-1, static_cast<int>(tuning.gatherMs));
+    if (reader != nullptr)
+        FromRing(*reader, now);
     else
-        link_.Gather(pass, tuning);
+        FromPort(now);
 }
 
-// A read of what the line holds after it woke the loop with nothing queued:
-// a line that hung up fails it with its reason.
-void ReceptionRun::Probe(zm4::Port* port) {
-    size_t got = 0;
-    const size_t room = TForm1::RxBufferSize - form_.RxLength;
-    if (!port->Read(form_.RxBuffer.get() + form_.RxLength, room, got))
-        throw zm4::Exception("ReadFile()", zm4::FailureOf(port));
-    if (got == 0) return;
-    zm4::ReadPass pass;
-    pass.got = std::min(got, room);
-    pass.readNs = zm4::MonotonicNs();
-    form_.RxLength += pass.got;
-    readings_.clear();
-    pass.scan = zm4::TakeFrames(form_.RxBuffer.get(), form_.RxLength, &readings_);
-    Took(pass);
+// A port with a descriptor: its reader thread reads it whatever holds this
+// thread up (a repaint, the display server, a nested action), and the pass
+// takes what arrived, with the times it arrived.
+void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
+    if (!reader.Running()) {
+        // The run starts, or another action used the port meanwhile: nobody
+        // watched the line until now.
+        reader.Start();
+        hunt_.Unwatched(now);
+        lastActivity_ = now;
+    }
+    // The line was heard until the oldest piece not taken yet arrived, or
+    // until now. A piece is stamped when the reader read it, and its bytes
+    // were on the line for their line time before that (all the more when
+    // the machine held the reader back): a gap in the stamps is silence only
+    // where the bytes do not fill it. Nor has a reader held back from the
+    // driver's queue heard what waits there.
+    uint64_t oldestNs = 0;
+    size_t oldestBytes = 0;
+    uint32_t heard = now;
+    if (reader.Ring().OldestNs(oldestNs, &oldestBytes)) {
+        const int rate = hunt_.Rate();
+        if (rate >= 0)
+            oldestNs -= std::min<uint64_t>(oldestNs, oldestBytes * 10'000'000'000ull / zm4::BaudTable[rate].rate);
+        heard = TickOf(oldestNs);
+    } else if (zm4::Elapsed(lastActivity_, now) >= zm4::RateHunt::SilenceMs && reader.Behind()) {
+        heard = lastActivity_;
+    }
+    if (hunt_.SwitchDueHeard(heard)) {
+        Switch(now);
+        reader.Start();
+    }
+    // The readings are kept whether anyone takes them or not: a recording
+    // started while the pass looks takes this pass's too.
+    const zm4::ReadPass pass = link_.Take(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, &readings_);
+    form_.CommErrors = link_.commErrors;
+    form_.CommStat = link_.commStat;
+    if (pass.errors != 0) return;
+    if (pass.got > 0) return Took(pass, TickOf(pass.readNs), now);
+    // Nothing waits: asleep in the event dispatcher until something arrives,
+    // a message comes or the next deadline is due; the messages are handled
+    // there, so the next pass starts afresh.
+    if (form_.AbortRequested || !reader.Settle()) return;
+    vcl::WaitForMessages(reader.ReadyDescriptor(), static_cast<int>(NextDeadline(now)));
+}
+
+// A port without a descriptor (the fake port of the tests, Windows): the
+// pass reads the port itself and waits in the backend.
+void ReceptionRun::FromPort(uint32_t now) {
+    if (hunt_.SwitchDue(now)) Switch(now);
+    const zm4::ReadPass pass =
+        link_.Read(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, zm4::WindowReading, &readings_);
+    form_.CommErrors = link_.commErrors;
+    form_.CommStat = link_.commStat;
+    if (pass.errors != 0 || pass.inQueue == 0) return;
+    const uint32_t seen = system_.TickCount();
+    Took(pass, seen, seen);
+    // A stream that trickles in would make every pass a few bytes long and
+    // the loop spin: after a short read, let a piece worth a pass gather.
+    if (!form_.AbortRequested) link_.Gather(pass, zm4::WindowReading);
 }
 
 void ReceptionRun::Statistics(uint32_t now) {
@@ -176,10 +185,10 @@ void ReceptionRun::Statistics(uint32_t now) {
     lastStats_ = now;
 }
 
-void ReceptionRun::Switch(zm4::Port* port, uint32_t now) {
+void ReceptionRun::Switch(uint32_t now) {
     // A port that takes none of the rates is tried again a step later.
     // "WriteFile() error" carries the port's reason.
-    zm4::SwitchToNextRate(hunt_, port, now, [this](int index) { form_.BaudCombo->SetItemIndex(index); });
+    link_.SwitchToNextRate(hunt_, now, [this](int index) { form_.BaudCombo->SetItemIndex(index); });
     lastActivity_ = now;
 }
 
@@ -199,24 +208,25 @@ void ReceptionRun::ShowThrottled(uint32_t now) {
     shownAt_ = now;
 }
 
+// The next time the loop must look although nothing arrives: the per-second
+// labels, the hunt's next step, the totals held back.
 uint32_t ReceptionRun::NextDeadline(uint32_t now) const {
-    uint32_t wait = kLookMs;
-    wait = std::min(wait, Remaining(kStatsMs, lastStats_, now));
+    uint32_t wait = Remaining(kStatsMs, lastStats_, now);
     wait = std::min(wait, Remaining(zm4::RateHunt::SilenceMs, lastActivity_, now));
     if (pending_) wait = std::min(wait, Remaining(kShowMs, shownAt_, now));
     return wait;
 }
 
-// Count what a read pass took and hand its readings on.
-void ReceptionRun::Took(const zm4::ReadPass& pass) {
+// Count what a read pass took and hand its readings on; arrived is the tick
+// at which they came.
+void ReceptionRun::Took(const zm4::ReadPass& pass, uint32_t arrived, uint32_t now) {
     form_.TotalRead += pass.got;
     if (pass.scan.frames == 0) return;
     form_.TotalDispl += pass.scan.frames;
     lastReading_ = pass.scan.lastReading;
-    const uint32_t seen = system_.TickCount();
-    ShowThrottled(seen);
-    hunt_.Readings(seen);
-    lastActivity_ = seen;
+    ShowThrottled(now);
+    hunt_.Readings(arrived);
+    lastActivity_ = arrived;
     if (form_.OnReadings) form_.OnReadings(readings_.data(), readings_.size(), pass.readNs);
 }
 

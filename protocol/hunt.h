@@ -23,6 +23,14 @@ public:
     // sensor that really fell silent moves the line on one pass later.
     bool SwitchDue(uint32_t now);
 
+    // The same, where a reader thread watched the line and stamped what
+    // arrived: heardUntil is the arrival time of the oldest bytes not taken
+    // yet, or now when all are taken. The line was silent only if no reading
+    // arrived for SilenceMs up to then; how late the loop itself looks does
+    // not matter, so a loop held up for seconds finds the readings of that
+    // time and keeps the rate.
+    bool SwitchDueHeard(uint32_t heardUntil);
+
     // The BaudTable index to try next: from the end of the table down to 0,
     // then round again. Call it until the port takes a rate (a rate it
     // refuses is skipped at once), then Switched.
@@ -33,6 +41,10 @@ public:
 
     // Readings arrived at now.
     void Readings(uint32_t now);
+
+    // Nobody watched the line until now (its reader was stopped while
+    // another action used the port): the silence counts from now.
+    void Unwatched(uint32_t now);
 
     // The BaudTable index of the rate the line is at, -1 before the first.
     int Rate() const { return rateIndex_ < BaudCount ? rateIndex_ : -1; }

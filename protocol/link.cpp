@@ -23,21 +23,31 @@ void Link::Fail(const char* message) {
     throw Exception(message, lastError_);
 }
 
+Port* Link::Own() {
+    if (reader_ != nullptr) reader_->Stop();
+    return port_;
+}
+
 bool Link::SetRate(uint32_t rate, uint32_t recordLength) {
-    if (SetLineRate(port_, rate, recordLength)) return true;
+    if (SetLineRate(Own(), rate, recordLength)) return true;
     lastError_ = FailureOf(port_);
     return false;
 }
 
-bool Link::PurgeAll() {
-    if (port_ != nullptr && port_->Purge(PurgeTxAbort | PurgeRxAbort | PurgeTxClear | PurgeRxClear)) return true;
+bool Link::PurgeAll() { return Purge(zm4::PurgeAll); }
+
+bool Link::Purge(uint32_t flags) {
+    Port* port = Own();
+    // What the reader took from the driver is part of the receive side.
+    if (reader_ != nullptr && (flags & (PurgeRxAbort | PurgeRxClear)) != 0) reader_->Ring().Clear();
+    if (port != nullptr && port->Purge(flags)) return true;
     lastError_ = FailureOf(port_);
     return false;
 }
 
 ReplyData Link::Exchange(const CommandFrame& frame, const ExchangeOptions& options) {
     try {
-        return ReplyExchange(port_, system_, frame, options, replyTimeoutMs, commErrors, commStat, onStatus);
+        return ReplyExchange(Own(), system_, frame, options, replyTimeoutMs, commErrors, commStat, onStatus);
     } catch (const Exception& e) {
         lastError_ = e.Reason();
         throw;
@@ -46,7 +56,7 @@ ReplyData Link::Exchange(const CommandFrame& frame, const ExchangeOptions& optio
 
 void Link::Write(const CommandFrame& frame) {
     try {
-        WriteFrame(port_, frame);
+        WriteFrame(Own(), frame);
     } catch (const Exception& e) {
         lastError_ = e.Reason();
         throw;
@@ -77,12 +87,12 @@ RateAnswer Link::SetSensorRate(int index) {
 
 int Link::ActiveSweep(SweepCallbacks callbacks) {
     if (!callbacks.showStatus) callbacks.showStatus = onStatus;
-    return zm4::ActiveSweep(port_, system_, replyTimeoutMs, commErrors, commStat, callbacks);
+    return zm4::ActiveSweep(Own(), system_, replyTimeoutMs, commErrors, commStat, callbacks);
 }
 
 int Link::PassiveDetect(const std::function<void(uint32_t errors)>& lineError) {
     try {
-        return zm4::PassiveDetect(port_, system_, replyTimeoutMs, commErrors, commStat, lineError);
+        return zm4::PassiveDetect(Own(), system_, replyTimeoutMs, commErrors, commStat, lineError);
     } catch (const Exception& e) {
         lastError_ = e.Reason();
         throw;
@@ -91,7 +101,9 @@ int Link::PassiveDetect(const std::function<void(uint32_t errors)>& lineError) {
 
 int Link::SwitchToNextRate(RateHunt& hunt, uint32_t now, const std::function<void(int index)>& atRate) {
     try {
-        return zm4::SwitchToNextRate(hunt, port_, now, atRate);
+        Port* port = Own();
+        if (reader_ != nullptr) reader_->Ring().Clear();  // what came at the old rate
+        return zm4::SwitchToNextRate(hunt, port, now, atRate);
     } catch (const Exception& e) {
         lastError_ = e.Reason();
         throw;
@@ -102,6 +114,7 @@ ReadPass Link::Read(uint8_t* buffer, size_t capacity, size_t& length, const Read
                     std::vector<uint32_t>* readings) {
     ReadPass pass;
     if (readings != nullptr) readings->clear();
+    Own();
     if (port_ == nullptr || !port_->ClearError(commErrors, commStat)) Fail("ClearCommError()");
     if (commErrors == 0 && commStat.inQueue == 0 && tuning.idleWaitMs > 0) {
         // Nothing to read: wait for input rather than spin.
@@ -120,16 +133,44 @@ ReadPass Link::Read(uint8_t* buffer, size_t capacity, size_t& length, const Read
     const size_t want = std::min<size_t>(commStat.inQueue, capacity - length);
     size_t got = 0;
     if (!port_->Read(buffer + length, want, got)) Fail("ReadFile()");
-    pass.got = std::min(got, want);
     pass.readNs = MonotonicNs();
-    length += pass.got;
-    pass.scan = TakeFrames(buffer, length, readings);
+    Scan(pass, std::min(got, want), buffer, length, readings);
     return pass;
+}
+
+void Link::Scan(ReadPass& pass, size_t got, uint8_t* buffer, size_t& length, std::vector<uint32_t>* readings) {
+    pass.got = got;
+    length += got;
+    pass.scan = TakeFrames(buffer, length, readings);
 }
 
 void Link::Gather(const ReadPass& pass, const ReadTuning& tuning) {
     if (port_ == nullptr || pass.errors != 0 || pass.inQueue == 0 || tuning.gatherMs == 0) return;
-    if (pass.got < tuning.pieceBytes) port_->WaitForInput(tuning.gatherMs, tuning.pieceBytes);
+    if (pass.got < tuning.pieceBytes) Own()->WaitForInput(tuning.gatherMs, tuning.pieceBytes);
+}
+
+ReadPass Link::Take(uint8_t* buffer, size_t capacity, size_t& length, std::vector<uint32_t>* readings) {
+    ReadPass pass;
+    if (readings != nullptr) readings->clear();
+    if (reader_ == nullptr) Fail("ReadFile()");
+    const Arrival arrival = reader_->Ring().Take(buffer + length, capacity - length);
+    if (arrival.failure != ReaderFailure::None) {
+        lastError_ = arrival.error;
+        throw Exception(arrival.failure == ReaderFailure::Status ? "ClearCommError()" : "ReadFile()", lastError_);
+    }
+    commErrors = arrival.errors;
+    commStat.inQueue = static_cast<uint32_t>(std::min<size_t>(arrival.queued, UINT32_MAX));
+    if (onStatus) onStatus(commErrors);
+    pass.errors = commErrors;
+    pass.inQueue = commStat.inQueue;
+    if (commErrors != 0) {
+        length = 0;  // bytes around a line error cannot be trusted
+        return pass;
+    }
+    if (arrival.got == 0) return pass;
+    pass.readNs = arrival.ns;
+    Scan(pass, arrival.got, buffer, length, readings);
+    return pass;
 }
 
 }  // namespace zm4

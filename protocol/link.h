@@ -8,7 +8,9 @@
 // The link does not own the port: the window closes its port from a
 // handler at any time, zm4ctl holds its port for one command. Point the link
 // at the port the front end holds (SetPort) before using it; a null port
-// fails as a closed handle does.
+// fails as a closed handle does. Where a reader thread reads the port
+// (SetReader), the link stops it before it calls the port itself, and the
+// continuous output is taken from the reader's ring (Take).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include "protocol/scanner.h"
 #include "protocol/sweep.h"
 #include "serial/port.h"
+#include "serial/reader.h"
 
 namespace zm4 {
 
@@ -49,8 +52,10 @@ struct ReadTuning {
 // pass waits a millisecond before the window's messages are looked at again
 // (a click waits at most about that long); a short read leaves the line up
 // to 2 ms to bring a piece worth a pass (at 1843200 bit/s about 180 bytes
-// arrive in a millisecond; the buffer takes 22 ms to fill).
+// arrive in a millisecond; the buffer takes 22 ms to fill). The port's
+// reader thread gathers the same way (ReaderTuningOf).
 inline constexpr ReadTuning WindowReading{4096, 1, 512, 2};
+constexpr ReaderTuning ReaderTuningOf(const ReadTuning& tuning) { return {tuning.pieceBytes, tuning.gatherMs}; }
 // zm4ctl record: the driver's whole queue at once even after a long hold-up;
 // an idle wait bounds how late a stop signal is seen; a short read lets
 // 4 ms more gather (737 bytes at 1843200 bit/s) instead of a read for every
@@ -62,7 +67,7 @@ struct ReadPass {
     uint32_t errors = 0;   // line-error mask of the pass; not 0: the pending bytes were dropped
     uint32_t inQueue = 0;  // bytes the driver held when the pass looked
     size_t got = 0;        // bytes read (0: nothing queued, or a line error)
-    uint64_t readNs = 0;   // MonotonicNs() when the read returned (got > 0)
+    uint64_t readNs = 0;   // MonotonicNs() when the read returned, or the bytes arrived (got > 0)
     ScanResult scan;       // frames taken and the last reading; scan.frames == 0 without a read
 };
 
@@ -81,6 +86,10 @@ public:
 
     void SetPort(Port* port) { port_ = port; }
     Port* port() const { return port_; }
+    // The reader thread of the port, or null where the link reads the port
+    // itself.
+    void SetReader(PortReader* reader) { reader_ = reader; }
+    PortReader* reader() const { return reader_; }
     SerialSystem& system() const { return system_; }
 
     // The reply time-out in milliseconds.
@@ -104,6 +113,9 @@ public:
     // Discard what both directions hold (all four purge flags). False on
     // failure, with LastError.
     bool PurgeAll();
+    // Discard what PurgeFlags name; the receive side includes what the
+    // reader holds. False on failure, with LastError.
+    bool Purge(uint32_t flags);
 
     // One command and its reply with the reply time-out (ReplyExchange).
     ReplyData Exchange(const CommandFrame& frame, const ExchangeOptions& options);
@@ -131,8 +143,9 @@ public:
     // index found, or -1; its failures raise with the port's reason.
     int PassiveDetect(const std::function<void(uint32_t errors)>& lineError = {});
     // The hunt's move to its next rate (SwitchToNextRate): atRate is told
-    // the index before M1 goes out. The index, or -1 when the port took
-    // none of the rates.
+    // the index before M1 goes out; the reader's ring is emptied of what came
+    // at the old rate (the reader stays stopped: the caller starts it). The
+    // index, or -1 when the port took none of the rates.
     int SwitchToNextRate(RateHunt& hunt, uint32_t now, const std::function<void(int index)>& atRate = {});
 
     // One read pass of the continuous output into pending (buffer, capacity,
@@ -157,11 +170,26 @@ public:
     // stream that trickles in does not make every pass a few bytes long.
     void Gather(const ReadPass& pass, const ReadTuning& tuning);
 
+    // The read pass from the reader's ring instead of the port, with the
+    // same steps as Read: the line status, a line error dropping the pending
+    // bytes, the frames taken. One piece as it arrived (or what fits of
+    // it) a pass; readNs is when it arrived. pass.inQueue is what the ring
+    // held. Once the bytes before it are taken, a failure the reader met
+    // raises "ClearCommError()" or "ReadFile()" with the port's reason.
+    ReadPass Take(uint8_t* buffer, size_t capacity, size_t& length, std::vector<uint32_t>* readings);
+
 private:
     [[noreturn]] void Fail(const char* message);
+    // The port, the reader stopped first: nothing else may call the port
+    // while it runs.
+    Port* Own();
+    // Append got bytes at buffer + length and take the frames (the end of
+    // a read pass).
+    void Scan(ReadPass& pass, size_t got, uint8_t* buffer, size_t& length, std::vector<uint32_t>* readings);
 
     SerialSystem& system_;
     Port* port_;
+    PortReader* reader_ = nullptr;
     PortError lastError_;
 };
 

@@ -13,7 +13,7 @@ for what in "$@"; do
     # mosquitto: the broker (and mosquitto_passwd) the publish tests and
     # bench_publish start on a loopback port.
     test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto) ;;
-    bench) packages+=(libbenchmark-dev libgtest-dev mosquitto) ;;
+    bench) packages+=(libbenchmark-dev libgtest-dev mosquitto libx11-dev xvfb) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     shot) packages+=(xvfb xdotool imagemagick fonts-wine) ;;
     # The Debian package (dpkg-shlibdeps works out its Depends) and the

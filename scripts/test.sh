@@ -19,6 +19,18 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 
+# The port's reader thread and the reception loop on it share data between
+# threads: their tests once more under ThreadSanitizer, in a small build of
+# only those tests (the simulator is the one built above). The hold-up at
+# the line's limit runs in the suite above only: under ThreadSanitizer the
+# scan is several times slower than the line.
+tsan=${ZM4_TEST_TSAN_BUILD:-$build-tsan}
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE_THREAD=ON -DZM4_BUILD_BENCH=OFF \
+    -DZM4_TEST_SIM="$(cd "$build" && pwd)/sim/zm4sim" >/dev/null
+cmake --build "$tsan" -j"$(nproc)" --target test_reader test_reception_reader
+(cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --output-on-failure --timeout 300 -R '^(Arrivals|ReaderPtyTest)\.|^ReaderLoopTest\.(AHangUp|Closing)')
+
 # Every fuzz target for a short while (clang); any finding fails the run.
 [[ "${ZM4_TEST_FUZZ:-1}" == 0 ]] || scripts/fuzz.sh "${ZM4_TEST_FUZZ_SECONDS:-20}"
 

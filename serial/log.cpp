@@ -1,17 +1,24 @@
 #include "serial/log.h"
 
+#include <atomic>
+
 namespace zm4::log {
 
 namespace {
-Sink* g_sink = nullptr;
+// The port's reader thread logs too.
+std::atomic<Sink*> g_sink = nullptr;
+}  // namespace
+
+void SetSink(Sink* sink) { g_sink.store(sink); }
+
+bool Enabled(Channel channel, Level level) {
+    Sink* sink = g_sink.load();
+    return sink != nullptr && sink->Enabled(channel, level);
 }
 
-void SetSink(Sink* sink) { g_sink = sink; }
-
-bool Enabled(Channel channel, Level level) { return g_sink != nullptr && g_sink->Enabled(channel, level); }
-
 void Write(Channel channel, Level level, std::string_view message) {
-    if (Enabled(channel, level)) g_sink->Write(channel, level, message);
+    Sink* sink = g_sink.load();
+    if (sink != nullptr && sink->Enabled(channel, level)) sink->Write(channel, level, message);
 }
 
 std::string Hex(const uint8_t* bytes, size_t count) {

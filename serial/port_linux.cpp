@@ -122,7 +122,7 @@ public:
             pollfd p{fd_, POLLOUT, 0};
             const int r = poll(&p, 1, static_cast<int>(deadline - now));
             if (r < 0 && errno != EINTR) return FailErrno("writing");
-            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return Fail("writing", HungUp());
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return Fail("writing", HungUpFailure());
         }
         return true;
     }
@@ -136,7 +136,7 @@ public:
             } else if (n == 0) {
                 // End of file on a terminal in this mode: the line was hung
                 // up (device unplugged, pseudo-terminal master closed).
-                return got > 0 || Fail("reading", HungUp());
+                return got > 0 || Fail("reading", HungUpFailure());
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return true;
             } else if (errno != EINTR) {
@@ -179,8 +179,6 @@ private:
     uint64_t ByteNs() const { return rate_ > 0 ? 10000000000u / rate_ : 1000000u; }
 
     static bool Gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
-
-    static PortError HungUp() { return {PortFailure::Other, EIO, "the line was hung up"}; }
 
     // Keep the reason of a failed call and log it; false, for returning.
     bool Fail(const char* what, PortError error) {

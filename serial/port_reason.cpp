@@ -136,6 +136,8 @@ std::string SystemMessage(int error) {
 
 PortError SystemFailure(int error) { return {PortFailure::Other, error, SystemMessage(error)}; }
 
+PortError HungUpFailure() { return {PortFailure::Other, EIO, "the line was hung up"}; }
+
 PortError OpenFailure(const std::string& path, int error) {
     switch (error) {
         case ENOENT:

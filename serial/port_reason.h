@@ -20,6 +20,9 @@ std::string SystemMessage(int error);
 // A call that failed with error (errno): kind Other, the number, its message.
 PortError SystemFailure(int error);
 
+// The line was hung up (device unplugged, pseudo-terminal's other end closed).
+PortError HungUpFailure();
+
 // Why opening path failed with error (errno). Looks at the device node, the
 // user's groups and /proc:
 //   ENOENT, ENOTDIR         Missing     "does not exist"

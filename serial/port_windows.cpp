@@ -13,6 +13,7 @@
 #include "serial/log.h"
 #include "serial/port.h"
 #include "serial/port_names.h"
+#include "serial/reader.h"
 #include "serial/text.h"
 
 namespace zm4 {
@@ -314,5 +315,9 @@ uint64_t MonotonicNs() {
 }
 
 std::unique_ptr<SerialSystem> MakeSystem() { return std::make_unique<WindowsSystem>(); }
+
+// A COM port has no descriptor to wait on: the reception loop reads it on its
+// own thread.
+std::unique_ptr<PortReader> MakeReader(Port&, ReaderTuning) { return nullptr; }
 
 }  // namespace zm4

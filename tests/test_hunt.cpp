@@ -51,6 +51,59 @@ TEST(RateHunt, SwitchesOnSilenceButNotAfterAHeldUpPass) {
     }
 }
 
+// With a reader thread: each pass tells how far the line was heard (the
+// oldest piece not taken yet, or now), the pieces it took carry their
+// arrival times, and a stretch nobody watched is no silence.
+struct HeardPass {
+    uint32_t heard;
+    uint32_t readingAt;  // 0: no reading taken in the pass
+    bool switches;
+    bool unwatched = false;  // the reader was started again before the pass
+};
+
+TEST(RateHunt, JudgesSilenceByArrivalTimes) {
+    for (uint32_t start : {0u, 100000u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(start);
+        const std::vector<HeardPass> passes = {
+            {0, 0, true},  // the first pass switches
+            {99, 0, false},
+            {100, 0, true},  // 100 ms heard without a reading
+            {150, 150, false},
+            // The loop was held up: the pieces of that time wait in the
+            // ring and are taken one a pass, each with its arrival time.
+            {160, 160, false},
+            {240, 240, false},
+            {330, 330, false},
+            {420, 420, false},
+            {500, 500, false},
+            // All taken, nothing more arrives: silence from the last reading.
+            {560, 0, false},
+            {599, 0, false},
+            {600, 0, true},
+            // A gap of 100 ms in the arrivals is silence, however fast the
+            // loop looks.
+            {650, 650, false},
+            {750, 0, true},
+            // Another action had the port for a second: nobody watched, so
+            // the silence counts from the restart.
+            {1850, 0, false, true},
+            {1949, 0, false},
+            {1950, 0, true},
+        };
+        RateHunt hunt;
+        for (const HeardPass& p : passes) {
+            if (p.unwatched) hunt.Unwatched(start + p.heard);
+            const bool due = hunt.SwitchDueHeard(start + p.heard);
+            EXPECT_EQ(due, p.switches) << "heard until " << p.heard;
+            if (due) {
+                hunt.NextRate();
+                hunt.Switched(start + p.heard);
+            }
+            if (p.readingAt != 0) hunt.Readings(start + p.readingAt);
+        }
+    }
+}
+
 TEST(RateHunt, AnUnansweredSwitchStaysDueUntilARateIsTaken) {
     // A port that refuses rates: the loop calls NextRate until one is taken;
     // until then the switch stays due on every pass.

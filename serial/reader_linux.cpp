@@ -1,0 +1,172 @@
+// The port's reader thread on Linux: poll on the port's descriptor and on an
+// eventfd that Stop writes, so the thread sleeps while the line is quiet and
+// ends at once when asked.
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <thread>
+
+#include "serial/clock.h"
+#include "serial/log.h"
+#include "serial/port_reason.h"
+#include "serial/reader.h"
+
+namespace zm4 {
+
+namespace {
+
+void Drain(int fd) {
+    uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void Signal(int fd) {
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+class LinuxReader : public PortReader {
+public:
+    LinuxReader(Port& port, ReaderTuning tuning)
+        : port_(port),
+          tuning_(tuning),
+          fd_(port.Descriptor()),
+          wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~LinuxReader() override {
+        Stop();
+        if (wake_ >= 0) close(wake_);
+        if (ready_ >= 0) close(ready_);
+    }
+    LinuxReader(const LinuxReader&) = delete;
+    LinuxReader& operator=(const LinuxReader&) = delete;
+
+    bool Usable() const { return fd_ >= 0 && wake_ >= 0 && ready_ >= 0; }
+
+    void Start() override {
+        if (thread_.joinable()) return;
+        ring_.ForgetFailure();
+        stop_.store(false);
+        thread_ = std::thread([this] { Run(); });
+        pthread_setname_np(thread_.native_handle(), "zm4 reader");
+    }
+
+    void Stop() override {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        Signal(wake_);
+        thread_.join();
+        Drain(wake_);
+    }
+
+    bool Running() const override { return thread_.joinable(); }
+
+    int ReadyDescriptor() const override { return ready_; }
+
+    bool Settle() override {
+        Drain(ready_);
+        return ring_.Empty();
+    }
+
+    bool Behind() const override {
+        int queued = 0;
+        return ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int r = poll(fds, 2, -1);
+            if (stop_.load()) return;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return Failed(ReaderFailure::Status, SystemFailure(errno));
+            }
+            const bool broken = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+            size_t got = 0;
+            if (!Look(broken, got)) return;
+            // A short piece: let more of the stream gather, but wake for Stop.
+            if (got > 0 && got < tuning_.pieceBytes && tuning_.gatherMs > 0) {
+                pollfd wake{wake_, POLLIN, 0};
+                const timespec rest{0, static_cast<long>(tuning_.gatherMs) * 1000000L};
+                ppoll(&wake, 1, &rest, nullptr);
+                if (stop_.load()) return;
+            }
+        }
+    }
+
+    // Read the error state and everything queued. False when the port
+    // failed (the failure is in the ring).
+    bool Look(bool broken, size_t& got) {
+        uint32_t errors = 0;
+        PortStatus status;
+        if (!port_.ClearError(errors, status)) {
+            Failed(ReaderFailure::Status, port_.Error());
+            return false;
+        }
+        for (;;) {
+            const std::span<uint8_t> room = ring_.Room();
+            uint8_t* into = room.empty() ? scratch_ : room.data();
+            const size_t want = room.empty() ? sizeof scratch_ : room.size();
+            size_t n = 0;
+            const bool ok = port_.Read(into, want, n);
+            const uint64_t now = MonotonicNs();
+            if (room.empty()) {
+                ring_.Dropped(n);
+                if (n > 0 && LogOn()) log::Write(log::Channel::Serial, log::Level::Info, "reader: ring full, dropped");
+            } else if (n > 0 || errors != 0) {
+                if (ring_.Put(n, now, errors)) Signal(ready_);
+                errors = 0;
+            }
+            got += n;
+            if (!ok) {
+                Failed(ReaderFailure::Read, port_.Error());
+                return false;
+            }
+            if (n < want) break;  // the driver has nothing more
+        }
+        if (errors != 0 && ring_.Put(0, MonotonicNs(), errors)) Signal(ready_);
+        // Woken for a hang-up and yet the read took nothing and failed not:
+        // the read would not tell, so say it here rather than wake again.
+        if (broken && got == 0) {
+            Failed(ReaderFailure::Read, HungUpFailure());
+            return false;
+        }
+        return true;
+    }
+
+    void Failed(ReaderFailure failure, PortError error) {
+        if (ring_.Fail(failure, std::move(error), MonotonicNs())) Signal(ready_);
+    }
+
+    static bool LogOn() { return log::Enabled(log::Channel::Serial, log::Level::Info); }
+
+    Port& port_;
+    const ReaderTuning tuning_;
+    const int fd_;
+    const int wake_;
+    const int ready_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    uint8_t scratch_[64 * 1024];
+};
+
+}  // namespace
+
+std::unique_ptr<PortReader> MakeReader(Port& port, ReaderTuning tuning) {
+    if (port.Descriptor() < 0) return nullptr;
+    auto reader = std::make_unique<LinuxReader>(port, tuning);
+    if (!reader->Usable()) return nullptr;
+    return reader;
+}
+
+}  // namespace zm4
