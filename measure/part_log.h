@@ -32,6 +32,8 @@ public:
 
     // One value at time t (seconds), as PartFinder::Push.
     void Push(double t, double value) { finder_.Push(t, value); }
+    // The values break off: a part under way is incomplete (PartFinder::Finish).
+    void Finish() { finder_.Finish(); }
     // Starts again from part 1, forgetting the parts and the figures.
     void Reset();
 
