@@ -31,7 +31,7 @@
 #include "measure/values.h"
 #include "protocol/exception.h"
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 
 namespace zm4::cli {
 
@@ -112,7 +112,9 @@ Delivered FromPort(SerialSystem& system, const AcquireArgs& args, const ValueFn&
 
 // Reads the recording at path; each row's millimetres come from its reading
 // column and the type: typeIndex, or else the one type that the mm column
-// fits. Rows are held back only until the type is known.
+// fits. Rows are held back only until the type is known. A row whose mm
+// does not fit its reading for the type is a malformed line; a last line cut
+// off is left out with a warning.
 Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const ValueFn& each) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -123,7 +125,6 @@ Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const
     Delivered d;
     d.name = path;
     int type = typeIndex;
-    unsigned candidates = (1u << TypeTable.size()) - 1;
     std::vector<ReadingRow> waiting;
     double first = 0, last = 0;
     const auto deliver = [&](const ReadingRow& row) {
@@ -132,32 +133,27 @@ Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const
         ++d.readings;
         return each(row.seconds, measure::ReadingMm(row.reading, type));
     };
-    std::string error;
+    RecordingReader reader(in, typeIndex);
+    ReadingRow row;
     uint64_t rows = 0;
-    const bool ok = ReadRecording(
-        in,
-        [&](const ReadingRow& row) {
-            if (limit > 0 && rows >= limit) return false;
-            ++rows;
+    while ((limit == 0 || rows < limit) && reader.Next(row)) {
+        ++rows;
+        if (type < 0) {
+            type = reader.type();
             if (type < 0) {
-                if (row.mm) {
-                    candidates &= measure::TypesMatchingMm(row.reading, *row.mm);
-                    if (candidates == 0)
-                        throw Failure{ExitUsage, path + ": no sensor type fits the mm column; --type N is needed"};
-                    type = measure::SingleType(candidates);
-                }
-                if (type < 0) {
-                    waiting.push_back(row);
-                    return true;
-                }
-                for (const ReadingRow& w : waiting)
-                    if (!deliver(w)) return false;
-                waiting.clear();
+                waiting.push_back(row);
+                continue;
             }
-            return deliver(row);
-        },
-        error);
-    if (!ok) throw Failure{ExitFailed, path + ": " + error};
+            bool more = true;
+            for (const ReadingRow& w : waiting)
+                if (more) more = deliver(w);
+            waiting.clear();
+            if (!more) break;
+        }
+        if (!deliver(row)) break;
+    }
+    if (!reader.error().empty()) throw Failure{ExitFailed, path + ": " + reader.error()};
+    if (!reader.warning().empty()) std::fputs(("zm4ctl: " + path + ": " + reader.warning() + "\n").c_str(), stderr);
     if (type < 0 && rows > 0)
         throw Failure{ExitUsage, path + ": the mm column does not tell the sensor's type; --type N is needed"};
     if (d.readings == 0) throw Failure{ExitFailed, path + ": no readings"};

@@ -25,7 +25,7 @@
 
 #include "protocol/rates.h"
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 #include "serial/clock.h"
 #include "serial/termios2.h"
 #include "sim/number.h"
@@ -81,20 +81,17 @@ void Usage(int fd = 2) {
              "  --link PATH    symlink to the device, removed at exit\n");
 }
 
-// The readings of a recording, in order.
+// The readings of a recording, in order. A malformed line refuses the file,
+// naming the line; a last line cut off is left out with a warning.
 std::vector<uint32_t> LoadReplay(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail("--replay: " + path + ": " + std::strerror(errno), 2);
     std::vector<uint32_t> readings;
-    std::string error;
-    const bool ok = zm4::ReadRecording(
-        in,
-        [&readings](const zm4::ReadingRow& row) {
-            readings.push_back(row.reading & 0xFFFFFFu);
-            return true;
-        },
-        error);
-    if (!ok) Fail("--replay: " + path + ": " + error, 2);
+    zm4::RecordingReader reader(in);
+    zm4::ReadingRow row;
+    while (reader.Next(row)) readings.push_back(row.reading);
+    if (!reader.error().empty()) Fail("--replay: " + path + ": " + reader.error(), 2);
+    if (!reader.warning().empty()) WriteAll(2, "zm4sim: --replay: " + path + ": " + reader.warning() + "\n");
     if (readings.empty()) Fail("--replay: " + path + ": no readings", 2);
     return readings;
 }

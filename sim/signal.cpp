@@ -11,10 +11,14 @@ namespace zm4::sim {
 
 namespace {
 
+// Hertz and millimetres beyond this mean nothing to a sensor, and a sine's
+// phase or a sum of terms beyond it can stop being a number.
+constexpr double kLargestTerm = 1e9;
+
 bool Number(std::string_view text, double& value) {
     if (text.empty()) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+    return ec == std::errc() && end == text.data() + text.size() && std::fabs(value) <= kLargestTerm;
 }
 
 // "A@B" -> the two texts.

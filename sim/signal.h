@@ -11,6 +11,7 @@
 //                   LENGTH_MS, then GAP_MS without, repeated from t = 0
 // for example sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3
 // or part:200@300:1.5,noise:0.001
+// HZ and MM are at most 1e9 in size.
 #pragma once
 
 #include <cstdint>

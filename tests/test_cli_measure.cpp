@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "protocol/readout.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 #include "serial/clock.h"
 #include "tests/sim_process.h"
 
@@ -274,6 +274,12 @@ TEST_F(CliMeasure, RecordingsThatCannotBeMeasured) {
     const std::string noMm = Write("_nomm.csv", RecordFormat::Csv, readings, 100.0, -1);
     const std::string bad =
         Write("_bad.jsonl", RecordFormat::Jsonl, readings, 100.0, 1, "{\"t_s\":9,\"reading\":\"0BFF06\"}\n");
+    // Readings no sensor sends, and an mm column that is not the reading's.
+    const std::string wide = Write("_wide.csv", RecordFormat::Csv, readings, 100.0, 2, "9,80000000,15382.000\n");
+    const std::string negative = Write("_neg.csv", RecordFormat::Csv, readings, 100.0, -1, "9,FFFFFFFF,\n");
+    const std::string otherMm = Write("_mm.csv", RecordFormat::Csv, readings, 100.0, 2, "9,100000,30.000\n");
+    const std::string noMmThenWrong = Write("_nomm_wrong.jsonl", RecordFormat::Jsonl, readings, 100.0, -1,
+                                            "{\"t_s\":9,\"reading\":\"100000\",\"mm\":86}\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -285,6 +291,12 @@ TEST_F(CliMeasure, RecordingsThatCannotBeMeasured) {
         {{"spectrum", "--input", noMm, "--size", "256"}, 2, "--type"},
         // A malformed line: exit 1, the file and the line named.
         {{"stats", "--input", bad}, 1, bad + ": line 51: "},
+        {{"stats", "--input", wide}, 1, wide + ": line 52: reading is not six hex digits"},
+        {{"spectrum", "--input", wide, "--size", "256"}, 1, wide + ": line 52: "},
+        {{"stats", "--input", negative, "--type", "2"}, 1, negative + ": line 52: reading is not six hex digits"},
+        {{"stats", "--input", otherMm}, 1, otherMm + ": line 52: mm 30 is not reading 100000 in mm for type 2"},
+        {{"stats", "--input", otherMm, "--type", "1"}, 1, otherMm + ": line 2: "},
+        {{"stats", "--input", noMmThenWrong}, 1, noMmThenWrong + ": line 51: mm 86 is not reading 100000"},
         {{"stats", "--input", base + "_missing.csv"}, 3, base + "_missing.csv: cannot open: No such file"},
         {{"spectrum", "--input", noMm, "--type", "1", "--size", "256"}, 1, "needs at least 256"},
         {{"stats", "--input", noMm, "--type", "1", "--filter", "median:51"}, 1, "median:51 needs 51"},
@@ -299,6 +311,37 @@ TEST_F(CliMeasure, RecordingsThatCannotBeMeasured) {
     const Result r = Zm4ctl({"stats", "--input", noMm, "--type", "2", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(*Num(JsonMembers(r.out), "max_mm"), FiguresOf(Mm(readings, 2)).max);
+}
+
+// A recording cut off in its last line (a crash while writing) is measured
+// without that line, with a warning; a byte-order mark in front is passed
+// over.
+TEST_F(CliMeasure, ACutLastLineIsLeftOutWithAWarningAndAByteOrderMarkPassedOver) {
+    const std::vector<uint32_t> readings = Sample(50);
+    const Figures f = FiguresOf(Mm(readings, 2));
+    const std::string cut = Write("_cut.csv", RecordFormat::Csv, readings, 100.0, 2, "0.5,1000");
+    const std::string cutJson =
+        Write("_cut.jsonl", RecordFormat::Jsonl, readings, 100.0, 2, "{\"t_s\":0.5,\"reading\":\"100000\",\"mm\":8");
+    std::string text = "\xEF\xBB\xBF" + RecordHeader(RecordFormat::Csv);
+    for (size_t i = 0; i < readings.size(); ++i)
+        AppendReadingRow(text, RecordFormat::Csv, i / 100.0, readings[i], 85, 20);
+    const std::string bom = base + "_bom.csv";
+    std::ofstream(bom, std::ios::binary) << text;
+    files.push_back(bom);
+    // The cut line: after the header and 50 rows in csv, after 50 rows in jsonl.
+    for (const auto& [path, line] : {std::pair{cut, "52"}, std::pair{cutJson, "51"}, std::pair{bom, ""}}) {
+        SCOPED_TRACE(path);
+        const Result r = Zm4ctl({"stats", "--input", path, "--format", "json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto m = JsonMembers(r.out);
+        EXPECT_EQ(m.at("count"), "50");
+        EXPECT_EQ(*Num(m, "max_mm"), f.max);
+        if (path == bom)
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_EQ(r.err.rfind("zm4ctl: " + path + ": line " + line + ": the last line is cut off (", 0), 0u)
+                << r.err;
+    }
 }
 
 TEST_F(CliMeasure, BadCallsExitTwo) {

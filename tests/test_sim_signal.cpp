@@ -106,6 +106,34 @@ TEST(SimSignal, SpecsGoodAndBad) {
     }
 }
 
+// Found by the fuzzer: sine:1e300@1 made the value NaN at any time past 0
+// (its phase is no number), and so every reading whatever lround made of it.
+// Terms beyond 1e9 are refused; those within give a number for a year.
+TEST(SimSignal, TermsTooLargeToComputeAreRefused) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"sine:1e300@1", false},
+        {"sine:1@1e300", false},
+        {"noise:1e308", false},
+        {"offset:-1e308", false},
+        {"spikes:2@1e308", false},
+        {"offset:1e308,sine:1@1e308,noise:1e308", false},
+        {"sine:1e9@1e9,sine:1e9@-1e9,noise:1e9,offset:-1e9,spikes:1@1e9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SignalSpec terms;
+        std::string error;
+        ASSERT_EQ(ParseSignal(c.text, terms, error), c.ok) << error;
+        if (!c.ok) continue;
+        Signal signal(terms);
+        for (const double t : {0.0, 1e-4, 37.0, 3.2e7}) EXPECT_TRUE(std::isfinite(signal.At(t))) << t;
+    }
+}
+
 TEST(SimSignal, MillimetresToTheNearestCountAndHeldToTheRange) {
     for (int t = 0; t < 6; ++t) {
         const double h = TypeTable[t].halfRange;
@@ -191,8 +219,9 @@ TEST(SimSignal, TheControlCommandSetsAndClearsTheSignal) {
 
 TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     const std::string dir = ::testing::TempDir() + "zm4_" + std::to_string(getpid());
-    const std::string empty = dir + "_empty.csv", other = dir + "_other.txt";
-    for (const auto& [path, text] : {std::pair{empty, "t_s,reading,mm\n"}, std::pair{other, "hello\n"}}) {
+    const std::string empty = dir + "_empty.csv", other = dir + "_other.txt", wide = dir + "_wide.csv";
+    for (const auto& [path, text] : {std::pair{empty, "t_s,reading,mm\n"}, std::pair{other, "hello\n"},
+                                     std::pair{wide, "t_s,reading,mm\n0,100000,\n0.1,80000000,\n"}}) {
         FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(text, f);
@@ -201,6 +230,7 @@ TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     const std::vector<std::vector<std::string>> rows = {
         {"--signal", "sine:37"}, {"--signal"},        {"--replay", "/nonexistent/zm4.csv"},
         {"--replay", empty},     {"--replay", other}, {"--signal", "offset:1", "--reading", "100000"},
+        {"--replay", wide},
     };
     for (const auto& args : rows) {
         test::SimProcess sim;
@@ -209,6 +239,7 @@ TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     }
     std::remove(empty.c_str());
     std::remove(other.c_str());
+    std::remove(wide.c_str());
 }
 
 }  // namespace
