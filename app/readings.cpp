@@ -102,10 +102,7 @@ void TReadings::Hook() {
 }
 
 void TReadings::ShowChart(bool activate) {
-    if (!store_) {
-        store_ = std::make_unique<zm4::chart::ReadingStore>();
-        store_->SetWatchingSince(zm4::MonotonicNs());
-    }
+    if (!series_) series_ = std::make_unique<zm4::measure::MeasuredSeries>();
     Hook();
     if (window_ == nullptr) {
         window_ = new TReadingsWindow(*this, form_);

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "measure/readings_store.h"
+#include "measure/measured_series.h"
 
 class QAction;
 class QDateTime;
@@ -71,8 +71,9 @@ public:
 
     // The readings window, null until first shown.
     TReadingsWindow* Window() const { return window_; }
-    // The last minute's readings, null until the chart is first shown.
-    zm4::chart::ReadingStore* Store() const { return store_.get(); }
+    // The last minute's readings and their measurement, null until the
+    // chart is first shown; from then on fed with every reading taken.
+    zm4::measure::MeasuredSeries* Series() const { return series_.get(); }
 
     // zm4-readings-YYYYmmdd-HHMMSS.csv in the user's documents folder, or
     // the home folder where there is none; a whole path.
@@ -92,7 +93,7 @@ private:
 
     TForm1& form_;
     TReadingsWindow* window_ = nullptr;
-    std::unique_ptr<zm4::chart::ReadingStore> store_;
+    std::unique_ptr<zm4::measure::MeasuredSeries> series_;
     std::unique_ptr<TRecorder> recorder_;
     bool recording_ = false;
     QString path_;

@@ -85,7 +85,8 @@ void TReadings::DropWriter() {
 uint64_t TReadings::RecordRows() const { return recorder_ ? recorder_->RowsWritten() : rows_; }
 
 void TReadings::Take(const uint32_t* readings, size_t count, uint64_t readNs) {
-    if (store_) store_->Append(readings, count, readNs);
+    // The measuring follows every reading, whether the window is shown or not.
+    if (series_) series_->Take(readings, count, readNs, form_.SensorType);
     if (!recording_) return;
     // The mm column follows the type as DisplEdit does.
     const double seconds = readNs > startNs_ ? static_cast<double>(readNs - startNs_) * 1e-9 : 0.0;
