@@ -15,6 +15,7 @@
 #include "app/Unit1.h"
 #include "app/measure_panel.h"
 #include "app/numbers.h"
+#include "app/parts_view.h"
 #include "app/readings.h"
 #include "app/recording.h"
 #include "app/spectrum_view.h"
@@ -83,8 +84,8 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     ShowRecording();
 }
 
-// The chart and its figures as the "Time" tab, the "Spectrum" tab beside
-// it, and the "Measure" panel to their right.
+// The chart and its figures as the "Time" tab, the "Spectrum" and "Parts"
+// tabs beside it, and the "Measure" panel to their right.
 QHBoxLayout* TReadingsWindow::MakeMeasuring() {
     auto* timePage = new QWidget(this);
     timePage->setLayout(ChartLayout);
@@ -92,6 +93,8 @@ QHBoxLayout* TReadingsWindow::MakeMeasuring() {
     Spectrum = new TSpectrumView(Views);
     Views->addTab(timePage, QStringLiteral("&Time"));
     Views->addTab(Spectrum, QStringLiteral("Spe&ctrum"));
+    Parts = new TPartsView(*readings_.Series(), Views);
+    Views->addTab(Parts, QStringLiteral("P&arts"));
     Measure = new TMeasurePanel(*readings_.Series(), this);
     auto* middle = new QHBoxLayout;
     middle->addWidget(Views, 1);

@@ -24,6 +24,7 @@ class QTimer;
 class QVBoxLayout;
 class TForm1;
 class TMeasurePanel;
+class TPartsView;
 class TReadings;
 class TSpectrumView;
 
@@ -44,8 +45,9 @@ public:
     QLabel* FiguresLabel;      // latest, min, max, mean, std dev, readings/s of the span
     QLabel* RecordLabel;       // the recording's file and rows
     QVBoxLayout* ChartLayout;  // Plot and FiguresLabel
-    QTabWidget* Views;         // "Time" (ChartLayout) and "Spectrum"
+    QTabWidget* Views;         // "Time" (ChartLayout), "Spectrum" and "Parts"
     TSpectrumView* Spectrum;   // the amplitude spectrum of the latest readings
+    TPartsView* Parts;         // the parts found in the values, their log and control chart
     TMeasurePanel* Measure;    // "Measure": reference, filter, limits, judgement
 
     uint64_t SpanNs() const;

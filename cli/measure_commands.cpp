@@ -403,7 +403,7 @@ public:
         std::string text;
         if (!file_) {
             file_ = path_.empty() ? stdout : std::fopen(path_.c_str(), "wb");
-            if (!file_) throw Failure{ExitFailed, path_ + ": cannot write: " + std::strerror(errno)};
+            if (!file_) throw Failure{ExitCannotOpen, path_ + ": cannot open: " + std::strerror(errno)};
             if (format_ == "csv") text = std::string(measure::kPartCsvHeader) + "\n";
             if (format_ == "text") text = "  part    start s      end s  readings      value mm  judgement\n";
         }

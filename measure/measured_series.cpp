@@ -29,6 +29,14 @@ void MeasuredSeries::Restart() {
     pipeline_->SetLimits(limits);
     pipeline_->SetSink([this](double t, double value) { Store(static_cast<uint64_t>(t), value); });
     values_ = 0;
+    if (parts_) parts_->Finish();
+}
+
+void MeasuredSeries::SetParts(const std::optional<PartSettings>& settings) {
+    if (settings)
+        parts_ = std::make_unique<PartLog>(*settings);
+    else
+        parts_.reset();
 }
 
 void MeasuredSeries::SetLimits(const std::optional<Limits>& limits) { pipeline_->SetLimits(limits); }
@@ -58,6 +66,15 @@ void MeasuredSeries::Take(const uint32_t* readings, size_t count, uint64_t readN
 
 void MeasuredSeries::Store(uint64_t seq, double value) {
     ++values_;
+    if (parts_) {
+        // The reading's own time while the store holds it (values held back
+        // by a reference come out later), else the latest read's.
+        const uint64_t firstKept = store_.Appended() - store_.Size();
+        const uint64_t ns = seq >= firstKept && seq < store_.Appended() ? store_.TimeNs(seq - firstKept)
+                                                                        : store_.TimeNs(store_.Size() - 1);
+        if (!originNs_) originNs_ = ns;
+        parts_->Push(static_cast<double>(ns - std::min(ns, *originNs_)) / 1e9, value);
+    }
     if (seq >= from_ && store_.Appended() - seq <= Capacity) slots_[seq & (Capacity - 1)] = value;
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "measure/part_log.h"
+#include "measure/parts.h"
 #include "measure/pipeline.h"
 #include "measure/readings_store.h"
 #include "measure/statistics.h"
@@ -65,6 +67,14 @@ public:
     void SetLimits(const std::optional<Limits>& limits);
     const std::optional<Limits>& limits() const { return pipeline_->limits(); }
 
+    // Parts of the values as they come out: a part log fed with each value
+    // at its reading's time (seconds since the first reading measured).
+    // Settings that pass PartSettingsError start the parts again; none: no
+    // parts. A change of type ends the part under way as incomplete.
+    void SetParts(const std::optional<PartSettings>& settings);
+    PartLog* Parts() { return parts_.get(); }
+    const PartLog* Parts() const { return parts_.get(); }
+
     // The latest value out of the pipeline and its judgement (none without
     // limits or values).
     std::optional<double> Latest() const { return pipeline_->Latest(); }
@@ -82,6 +92,8 @@ private:
     void Store(uint64_t seq, double value);
 
     chart::ReadingStore store_;
+    std::unique_ptr<PartLog> parts_;
+    std::optional<uint64_t> originNs_;  // the parts' time 0
     std::unique_ptr<Pipeline> pipeline_;
     int type_ = -1;
     uint64_t values_ = 0;

@@ -47,4 +47,25 @@ std::string PartJson(const Part& p) {
     return j + "}";
 }
 
+PartLog::PartLog(const PartSettings& settings) : finder_(settings) {
+    finder_.SetSink([this](const Part& p) { Found(p); });
+}
+
+void PartLog::Found(const Part& part) {
+    parts_.push_back(part);
+    ++changes_;
+}
+
+void PartLog::Reset() {
+    finder_.Reset();
+    parts_.clear();
+    ++changes_;
+}
+
+std::string PartLog::Csv() const {
+    std::string text = std::string(kPartCsvHeader) + "\n";
+    for (const Part& p : parts_) text += PartCsvRow(p) + "\n";
+    return text;
+}
+
 }  // namespace zm4::measure

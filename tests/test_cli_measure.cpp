@@ -631,6 +631,10 @@ TEST_F(CliMeasure, PartsThatCannotBeFoundOrAreAskedForWrongly) {
         // Never above 40 mm: no part at all, and the file is not made.
         {{"parts", "--input", path, "--cycle", "above:40", "-o", out}, 1, path + ": no complete part: 350 readings"},
         {{"parts", "--input", bad, "--cycle", "count:5"}, 1, bad + ": line 352: "},
+        // The output is opened with the first part.
+        {{"parts", "--input", path, "--cycle", "count:5", "-o", base + "_none/out.csv"},
+         3,
+         base + "_none/out.csv: cannot open: No such file"},
     };
     for (const Case& c : cases) {
         const Result r = Zm4ctl(c.args);

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "app/measure_panel.h"
 #include "app/numbers.h"
+#include "app/parts_view.h"
 #include "app/readings.h"
 #include "app/readings_window.h"
 #include "app/spectrum_view.h"
@@ -542,6 +544,102 @@ TEST_F(MeasureWindowTest, PeaksBelowTheNoiseAreNotListed) {
     EXPECT_EQ(window->Spectrum->PeaksLabel->text().toStdString(), "300.0 Hz  0.050 mm");
     EXPECT_EQ(window->Spectrum->ShownPeaks().size(), 1u);
     EXPECT_EQ(window->Spectrum->Plot->MarksSet().size(), 1u);
+}
+
+// The parts are the measured series' own: found while the Time tab is
+// shown, and shown when the Parts tab opens.
+TEST_F(MeasureWindowTest, PartsAreFoundWhateverTabIsShownAndNgReadsInWords) {
+    TPartsView* parts = window->Parts;
+    ASSERT_NE(parts, nullptr);
+    EXPECT_EQ(window->Views->tabText(2), QStringLiteral("P&arts"));
+    EXPECT_EQ(parts->CycleCombo->accessibleName(), QStringLiteral("cycle"));
+    EXPECT_EQ(parts->HoldCombo->accessibleName(), QStringLiteral("hold"));
+    EXPECT_EQ(parts->TrimEdit->accessibleName(), QStringLiteral("trim"));
+    EXPECT_EQ(parts->SaveButton->text(), QStringLiteral("Save parts..."));
+    EXPECT_EQ(parts->ResetButton->text(), QStringLiteral("Reset parts"));
+
+    // A setting that is no cycle is refused with the reason.
+    parts->CycleCombo->setCurrentIndex(2);  // above
+    parts->CycleEdit->setText(QStringLiteral("30.5"));
+    parts->LeaveEdit->setText(QStringLiteral("30.7"));
+    EXPECT_FALSE(parts->Apply());
+    EXPECT_TRUE(parts->MessageLabel->text().contains(QStringLiteral("LEAVE")))
+        << parts->MessageLabel->text().toStdString();
+    parts->LeaveEdit->setText(QStringLiteral("30.3"));
+    parts->LimitsEdit->setText(QStringLiteral("30.9,31.1"));
+    ASSERT_TRUE(parts->Apply()) << parts->MessageLabel->text().toStdString();
+    EXPECT_TRUE(parts->MessageLabel->text().isEmpty());
+
+    window->Views->setCurrentIndex(0);
+    std::vector<double> mm;
+    for (const auto& [level, n] : {std::pair{30.0, 200}, {31.0, 300}, {30.0, 200}, {31.5, 300}, {30.0, 100}}) {
+        const std::vector<double> v = Level(level, static_cast<size_t>(n), static_cast<unsigned>(mm.size() + 1));
+        mm.insert(mm.end(), v.begin(), v.end());
+    }
+    Feed(mm, 1000);
+    const double v1 = Mean(FedMm(200, 500)), v2 = Mean(FedMm(700, 1000));
+
+    window->Views->setCurrentWidget(parts);
+    parts->Refresh();
+    ASSERT_EQ(parts->Table->rowCount(), 2);
+    EXPECT_EQ(parts->Table->item(0, 0)->text(), QStringLiteral("1"));
+    EXPECT_EQ(parts->Table->item(0, 2)->text(), FixedText(v1, 4));
+    EXPECT_EQ(parts->Table->item(1, 2)->text(), FixedText(v2, 4));
+    EXPECT_EQ(parts->Table->item(0, 3)->text(), QStringLiteral("OK"));
+    EXPECT_EQ(parts->Table->item(1, 3)->text(), QStringLiteral("NG"));
+    EXPECT_NE(parts->Table->item(0, 3)->foreground().color(), parts->Table->item(1, 3)->foreground().color());
+    EXPECT_TRUE(parts->CountsLabel->text().startsWith(QStringLiteral("2 parts, 1 OK, 1 NG, 0 incomplete")))
+        << parts->CountsLabel->text().toStdString();
+
+    // The control chart: both values; the centre, the control limits at
+    // 2.66 moving ranges and the tolerance limits as lines.
+    ASSERT_EQ(parts->Chart->CurveSet().size(), 2u);
+    EXPECT_NEAR(parts->Chart->CurveSet()[1].y(), v2, 1e-12);
+    const double centre = (v1 + v2) / 2, range = std::fabs(v2 - v1);
+    std::vector<double> ys;
+    for (const PlotLine& l : parts->Chart->LinesSet()) ys.push_back(l.y);
+    std::vector<double> want = {centre, centre - 2.66 * range, centre + 2.66 * range, 30.9, 31.1};
+    std::sort(ys.begin(), ys.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(ys.size(), want.size());
+    for (size_t i = 0; i < ys.size(); ++i) EXPECT_NEAR(ys[i], want[i], 1e-12);
+    EXPECT_TRUE(parts->Chart->MarksSet().empty());  // two values lie within 2.66 ranges
+
+    // "Save parts..." writes the part log as zm4ctl's csv.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("parts.csv"));
+    ASSERT_TRUE(parts->SaveParts(path));
+    std::ifstream in(path.toStdString());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "part,start_s,end_s,readings,value_mm,mean_mm,min_mm,max_mm,pp_mm,judgement");
+    EXPECT_EQ(lines[2].rfind("2,", 0), 0u);
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 3), ",NG");
+    const size_t value = [&] {
+        size_t at = 0;
+        for (int comma = 0; comma < 4; ++comma) at = lines[2].find(',', at) + 1;
+        return at;
+    }();
+    double saved = 0;  // read as the C locale writes it, whatever the test's locale
+    std::from_chars(lines[2].data() + value, lines[2].data() + lines[2].size(), saved);
+    EXPECT_NEAR(saved, v2, 1e-12);
+    EXPECT_FALSE(parts->SaveParts(dir.filePath(QStringLiteral("no/such/folder.csv"))));
+    EXPECT_TRUE(parts->MessageLabel->text().contains(QStringLiteral("cannot write")));
+
+    // "Reset parts" starts again from part 1.
+    parts->ResetButton->click();
+    EXPECT_EQ(parts->Table->rowCount(), 0);
+    mm.clear();
+    for (const auto& [level, n] : {std::pair{30.0, 50}, {31.0, 300}, {30.0, 50}}) {
+        const std::vector<double> v = Level(level, static_cast<size_t>(n), static_cast<unsigned>(mm.size() + 9));
+        mm.insert(mm.end(), v.begin(), v.end());
+    }
+    Feed(mm, 1000);
+    parts->Refresh();
+    ASSERT_EQ(parts->Table->rowCount(), 1);
+    EXPECT_EQ(parts->Table->item(0, 0)->text(), QStringLiteral("1"));
+    EXPECT_EQ(parts->Table->item(0, 3)->text(), QStringLiteral("OK"));
 }
 
 }  // namespace

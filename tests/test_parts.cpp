@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "measure/part_log.h"
 #include "measure/parts.h"
 
 namespace zm4::measure {
@@ -254,6 +255,38 @@ TEST(Parts, FewPartsHaveNoSpreadAndResetStartsAtOne) {
     EXPECT_EQ(f.chart->centre, 4);
     EXPECT_EQ(f.chart->meanMovingRange, 4);
     EXPECT_EQ(f.chart->outside, 0u);
+}
+
+TEST(Parts, TheLogAsCsvAndJsonWithEmptyFiguresAndAReset) {
+    PartSettings settings;
+    settings.cycle = CycleOf("above:1");
+    settings.trimMs = 300;
+    settings.limits = Limits{1.5, 2.5};
+    PartLog log(settings);
+    // Part 1: indexes 1..4 (0.25 .. 1.0 s); 300 ms off each end leaves
+    // nothing. Part 2: indexes 6..10 (1.5 .. 2.5 s) keeps 2.0 s (index 8).
+    const std::vector<double> values = {0, 2, 2, 3, 2, 0, 4, 5, 1.1, 5, 4, 0};
+    for (size_t i = 0; i < values.size(); ++i) log.Push(static_cast<double>(i) * kStep, values[i]);
+    ASSERT_EQ(log.Parts().size(), 2u);
+    EXPECT_EQ(log.Csv(),
+              "part,start_s,end_s,readings,value_mm,mean_mm,min_mm,max_mm,pp_mm,judgement\n"
+              "1,0.25,1,0,,,,,,NG\n"
+              "2,1.5,2.5,1,1.1,1.1,1.1,1.1,0,NG\n");
+    EXPECT_EQ(PartJson(log.Parts()[0]),
+              R"({"part":1,"start_s":0.25,"end_s":1,"readings":0,"value_mm":null,"mean_mm":null,"min_mm":null,)"
+              R"("max_mm":null,"pp_mm":null,"judgement":"NG"})");
+    const uint64_t changes = log.Changes();
+    log.Reset();
+    EXPECT_GT(log.Changes(), changes);
+    EXPECT_TRUE(log.Parts().empty());
+    EXPECT_EQ(log.Figures().count, 0u);
+    const double again[] = {0, 2, 2, 2, 2, 0};
+    for (int i = 0; i < 6; ++i) log.Push(10 + i, again[i]);
+    ASSERT_EQ(log.Parts().size(), 1u);
+    EXPECT_EQ(log.Parts()[0].number, 1u);
+    EXPECT_EQ(PartJson(log.Parts()[0]),
+              R"({"part":1,"start_s":11,"end_s":14,"readings":2,"value_mm":2,"mean_mm":2,"min_mm":2,)"
+              R"("max_mm":2,"pp_mm":0,"judgement":"OK"})");
 }
 
 TEST(Parts, CycleTextsAndTheirErrors) {
