@@ -90,9 +90,7 @@ Delivered FromPort(SerialSystem& system, const AcquireArgs& args, const ValueFn&
     Delivered d;
     d.name = session.path();
     d.readings = result.readings;
-    // Readings / seconds between the first and the last read.
-    if (result.lastS > result.firstS)
-        d.readingsPerS = static_cast<double>(result.readings) / (result.lastS - result.firstS);
+    d.readingsPerS = measure::RateOfReads(result.readings, sink.FirstBatch(), result.firstS, result.lastS);
     return d;
 }
 
@@ -357,6 +355,8 @@ int Spectrum(SerialSystem& system, SpectrumArgs& a) {
 
 // ---- option checks -------------------------------------------------------------------
 
+constexpr double kLeastSampleRateHz = 1e-3;
+
 CLI::Validator FilterCheck() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
@@ -403,6 +403,7 @@ void AddMeasureCommands(CLI::App& app, Invocation& call) {
         ->add_option_function<double>(
             "--master", [s](double mm) { s->master = mm; }, "The mean of the first 100 values reads as MM")
         ->type_name("MM")
+        ->check(Finite())
         ->excludes(zero);
     stats->add_option("--filter", s->filter, "none (default), avg:N (N 2..65536) or median:N (N odd, 3..1023)")
         ->type_name("FILTER")
@@ -424,9 +425,10 @@ void AddMeasureCommands(CLI::App& app, Invocation& call) {
         "window; a sine of amplitude A mm reads A. The sample rate is measured unless given.");
     auto p = std::make_shared<SpectrumArgs>();
     AddSourceOptions(spectrum, p->source, 5);
-    spectrum->add_option("--sample-rate", p->sampleRate, "Readings per second (default: measured)")
+    // Below a thousandth of a hertz every peak would read 0 Hz.
+    spectrum->add_option("--sample-rate", p->sampleRate, "Readings per second, at least 0.001 (default: measured)")
         ->type_name("HZ")
-        ->check(AboveZero());
+        ->check(AtLeast(kLeastSampleRateHz));
     spectrum->add_option("--size", p->size, "Values per segment: a power of two, 256..1048576 (default 8192)")
         ->type_name("N")
         ->check(SizeCheck());

@@ -333,6 +333,38 @@ TEST_F(CliMeasure, BadCallsExitTwo) {
     EXPECT_EQ(Zm4ctl({"stats", "/nonexistent/ttyZM4"}).status, 3);
 }
 
+// A number that is not finite, or a sample rate so small that every peak
+// reads 0 Hz, is a usage error naming the option.
+TEST_F(CliMeasure, NumbersThatAreNotFiniteAreUsageErrors) {
+    const std::string path = Write(".csv", RecordFormat::Csv, Sample(10), 100.0, 2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;
+    };
+    const Case cases[] = {
+        {{"stats", "--input", path, "--master", "nan"}, "--master"},
+        {{"stats", "--input", path, "--master", "inf"}, "--master"},
+        {{"stats", "--input", path, "--master", "-inf"}, "--master"},
+        {{"stats", "--input", path, "--limits", "nan,1"}, "--limits"},
+        {{"stats", "--input", path, "--limits", "0,inf"}, "--limits"},
+        {{"stats", "/dev/null", "-d", "inf"}, "--duration"},
+        {{"spectrum", "--input", path, "--sample-rate", "inf"}, "--sample-rate"},
+        {{"spectrum", "--input", path, "--sample-rate", "nan"}, "--sample-rate"},
+        {{"spectrum", "--input", path, "--sample-rate", "0.0009"}, "--sample-rate"},
+        {{"record", "/dev/null", "-d", "nan"}, "--duration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result r = Zm4ctl(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // The least sample rate is taken.
+    const std::string more = Write("_more.csv", RecordFormat::Csv, Sample(300), 100.0, 2);
+    EXPECT_EQ(Zm4ctl({"spectrum", "--input", more, "--size", "256", "--sample-rate", "0.001"}).status, 0);
+}
+
 // The simulator's sine of 37 Hz at 2000 readings a second repeats every 2000
 // readings, so any 2000 in a row hold each of its values exactly once. The
 // type is given: the type query's 150 ms reply time-out is not what these

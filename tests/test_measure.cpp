@@ -551,6 +551,19 @@ TEST(Spectrum, SizesSegmentsRatesAndTooFewValues) {
     EXPECT_EQ(RateOfRows(1, 0.0, 1.0), 0.0);
     EXPECT_EQ(RateOfRows(10, 1.0, 1.0), 0.0);
 
+    // From a port: 2000 readings a second read 10 at a time every 5 ms, the
+    // first read at 5 ms, the last at 1 s: the first read's 10 came before
+    // the clock started, 1990 after it in 0.995 s.
+    struct ReadCase {
+        uint64_t readings, firstRead;
+        double firstS, lastS, rate;
+    };
+    for (const ReadCase c :
+         {ReadCase{2000, 10, 0.005, 1.0, 2000.0}, ReadCase{30720, 3072, 0.1, 1.0, 30720.0},
+          ReadCase{1, 1, 0.0, 1.0, 0.0}, ReadCase{10, 10, 0.0, 1.0, 0.0}, ReadCase{20, 10, 1.0, 1.0, 0.0}})
+        EXPECT_DOUBLE_EQ(RateOfReads(c.readings, c.firstRead, c.firstS, c.lastS), c.rate)
+            << c.readings << " readings, " << c.firstRead << " in the first read";
+
     // A given rate sets the frequency axis; the spectrum's bins follow it.
     const std::vector<double> v = Signal(4096, 2000.0, {{250.0, 0.1, 0.0}});
     for (double rate : {2000.0, 4000.0}) {

@@ -668,8 +668,6 @@ TEST(PublishUsage, BadCallsExitTwo) {
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--password-file", "/etc/hostname"},
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cafile", "/etc/hostname"},
         {"publish", "/dev/null", "--broker", "mqtts://h", "--topic", "a", "--cafile", "/nonexistent/ca.pem"},
-        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--username", "u", "--password-file",
-         "/nonexistent/pw"},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(::testing::PrintToString(call));
@@ -677,6 +675,37 @@ TEST(PublishUsage, BadCallsExitTwo) {
         const Result r = run.Wait();
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("zm4ctl: "), std::string::npos) << r.err;
+    }
+}
+
+// The topic prefix and the password file: each failure says what is wrong.
+TEST(PublishUsage, TopicsAndPasswordFilesSayWhatIsWrong) {
+    const std::vector<std::string> base = {"publish", "/dev/null", "--broker", "mqtt://127.0.0.1:1"};
+    struct Case {
+        std::vector<std::string> more;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--topic", std::string(65535, 'a')}, 2, "--topic: the topic prefix is too long: 65535 bytes, at most 65526"},
+        {{"--topic", "lab/\xff\xfe"}, 2, "--topic: the topic prefix is not valid UTF-8"},
+        {{"--topic", "lab/\xc3"}, 2, "--topic: the topic prefix is not valid UTF-8"},
+        {{"--topic", "lab/+"}, 2, "--topic: not a topic to publish to (no + or #): lab/+"},
+        // The longest prefix that leaves room for "/readings" is taken.
+        {{"--topic", std::string(65526, 'a'), "--password-file", "/nonexistent/pw", "--username", "u"},
+         3,
+         "/nonexistent/pw: cannot read the password file: No such file or directory"},
+        {{"--topic", "lab", "--username", "u", "--password-file", "/"}, 3, "/: cannot read the password file: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> call = base;
+        call.insert(call.end(), c.more.begin(), c.more.end());
+        SCOPED_TRACE(c.err);
+        Zm4ctl run(call);
+        const Result r = run.Wait();
+        EXPECT_EQ(r.status, c.status) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find("zm4ctl: "), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err.substr(0, 300);
     }
 }
 
