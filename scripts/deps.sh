@@ -7,14 +7,16 @@ set -euo pipefail
 # KissFFT (libkissfft-dev): the spectrum of the measurement library.
 # Qt Charts needs the OpenGL module's CMake files (libqt6opengl6-dev), which
 # qt6-charts-dev does not pull in.
-# libmosquitto-dev: the MQTT client of zm4ctl publish.
-packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libkissfft-dev fonts-dejavu-core libmosquitto-dev)
+# libmosquitto-dev: the MQTT client of zm4ctl publish; libssl-dev: the
+# reason a broker's certificate did not verify.
+packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libkissfft-dev fonts-dejavu-core libmosquitto-dev libssl-dev)
 for what in "$@"; do
   case "$what" in
     run) packages+=(xvfb fonts-wine libqt6svg6) ;;
     # mosquitto: the broker (and mosquitto_passwd) the publish tests and
+    # (openssl: the certificates of its TLS listener in the tests)
     # bench_publish start on a loopback port.
-    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto) ;;
+    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto openssl) ;;
     bench) packages+=(libbenchmark-dev libgtest-dev mosquitto) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     shot) packages+=(xvfb xdotool imagemagick fonts-wine) ;;
