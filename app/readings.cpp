@@ -13,7 +13,7 @@
 
 #include "app/Unit1.h"
 #include "app/readings_window.h"
-#include "app/recorder.h"
+#include "record/recorder.h"
 #include "serial/clock.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Recording every reading that the reception loop takes to a CSV file, in the
 // rows that zm4ctl record writes too. The rows are written on the
-// recorder's own thread (app/recorder.h).
+// recorder's own thread (record/recorder.h).
 #include <QFile>
 #include <QMetaObject>
 
 #include "app/Unit1.h"
 #include "app/readings.h"
 #include "app/readings_window.h"
-#include "app/recorder.h"
+#include "record/recorder.h"
 #include "serial/clock.h"
 
 bool TReadings::StartRecording(const QString& path) {
@@ -18,12 +18,14 @@ bool TReadings::StartRecording(const QString& path) {
     path_ = path;
     error_.clear();
     rows_ = 0;
-    auto recorder = std::make_unique<TRecorder>(QFile::encodeName(path).toStdString(), zm4::RecordFormat::Csv,
-                                                RecordQueueReadings, [this] {
-                                                    // On the writer thread: tell the window's thread.
-                                                    QMetaObject::invokeMethod(
-                                                        this, [this] { WriterEnded(); }, Qt::QueuedConnection);
-                                                });
+    // UTF-8: the recorder's name for a file on Windows, and what Qt 6 takes
+    // for file names on Linux.
+    auto recorder =
+        std::make_unique<TRecorder>(path.toStdString(), zm4::RecordFormat::Csv, RecordQueueReadings, [this] {
+            // On the writer thread: tell the window's thread.
+            QMetaObject::invokeMethod(
+                this, [this] { WriterEnded(); }, Qt::QueuedConnection);
+        });
     if (recorder->Failed()) {
         error_ = QString::fromStdString(recorder->Error());
         RecordingChanged();

@@ -41,7 +41,7 @@
 #include "measure/readings_store.h"
 #include "app/readings_window.h"
 #include "app/spectrum_view.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 #include "serial/clock.h"
 #include "serial/port.h"
 

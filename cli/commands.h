@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/acquire.h"
-#include "protocol/recording.h"
+#include "record/rows.h"
 #include "serial/port.h"
 
 namespace zm4::cli {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test through ctest on Qt's
-# offscreen platform; then builds the Debian package from a clean clone and
+# offscreen platform; then every libFuzzer target for 20 s (scripts/fuzz.sh;
+# ZM4_TEST_FUZZ=0 skips that); then builds the Debian package from a clean clone and
 # checks it (tests/package/test_package.sh; ZM4_TEST_PACKAGE=0 skips that);
 # then the Windows build under wine (scripts/test-windows.sh).
 set -euo pipefail
@@ -17,6 +18,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+
+# Every fuzz target for a short while (clang); any finding fails the run.
+[[ "${ZM4_TEST_FUZZ:-1}" == 0 ]] || scripts/fuzz.sh "${ZM4_TEST_FUZZ_SECONDS:-20}"
 
 [[ "${ZM4_TEST_PACKAGE:-1}" == 0 ]] || tests/package/test_package.sh
 

@@ -30,7 +30,7 @@
 
 #include "app/readings.h"
 #include "app/readings_window.h"
-#include "app/recorder.h"
+#include "record/recorder.h"
 #include "protocol/readout.h"
 #include "tests/form_fixture.h"
 

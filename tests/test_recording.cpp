@@ -1,4 +1,4 @@
-// The rows of a recording (protocol/recording.h) and the buffered writer.
+// The rows of a recording (record/rows.h) and the buffered writer.
 #include <unistd.h>
 
 #include <clocale>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "protocol/recording.h"
+#include "record/rows.h"
 
 namespace zm4::test {
 namespace {

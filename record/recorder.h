@@ -2,7 +2,8 @@
 // network share, a USB stick) or a pipe that nobody reads never holds up the
 // reception loop. The loop hands each read's readings over through a bounded
 // queue; when the queue is full, the recording fails with its reason and the
-// loop goes on. No Qt.
+// loop goes on. The system's side of writing is one file per platform
+// (record/output.h). No Qt.
 #pragma once
 
 #include <atomic>
@@ -11,12 +12,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "protocol/recording.h"
+#include "record/rows.h"
+
+namespace zm4 {
+class RecordOutput;
+}
 
 class TRecorder {
 public:
@@ -24,8 +30,9 @@ public:
     // about 34 s of the fastest line (30720 readings a second).
     static constexpr size_t DefaultQueueReadings = size_t{1} << 20;
 
-    // Opens path for writing (truncated) with the header line; a pipe that
-    // has no reader fails at once rather than waiting for one. Check
+    // Opens path (UTF-8 on Windows, the bytes as given elsewhere) for
+    // writing (truncated) with the header line; a pipe that has no reader
+    // fails at once rather than waiting for one. Check
     // Failed(). queueReadings: the bound of the queue. ended runs on the
     // writer thread once it has stopped: everything written, or the
     // recording failed or was given up.
@@ -67,8 +74,7 @@ private:
     void Fail(const std::string& reason);
     void Wake();
 
-    int fd_ = -1;
-    int wake_ = -1;  // eventfd: a write waiting for the pipe looks up
+    std::unique_ptr<zm4::RecordOutput> out_;
     zm4::RecordFormat format_;
     size_t limit_;
     std::function<void()> onEnded_;

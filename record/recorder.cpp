@@ -1,14 +1,11 @@
-#include "app/recorder.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+// The recorder's writer thread, the same on every platform; the system's
+// side of writing is in output_posix.cpp and output_windows.cpp.
+#include "record/recorder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <sys/eventfd.h>
+
+#include "record/output.h"
 
 namespace {
 
@@ -22,17 +19,12 @@ constexpr auto kWriteOutEvery = std::chrono::seconds(1);
 TRecorder::TRecorder(const std::string& path, zm4::RecordFormat format, size_t queueReadings,
                      std::function<void()> ended)
     : format_(format), limit_(queueReadings), onEnded_(std::move(ended)) {
-    // Non-blocking: opening a pipe that nobody reads would otherwise wait
-    // for a reader, and its writes for room; the thread waits for room
-    // with poll, where giving up can wake it.
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        error_ = std::strerror(errno);
+    out_ = zm4::RecordOutput::Open(path, error_);
+    if (!out_) {
         failed_ = true;
         ended_ = true;
         return;
     }
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] {
         std::string header = zm4::RecordHeader(format_);
         if (header.empty() || WriteOut(header)) {
@@ -44,16 +36,10 @@ TRecorder::TRecorder(const std::string& path, zm4::RecordFormat format, size_t q
     });
 }
 
-TRecorder::~TRecorder() {
-    LetGo();
-    if (fd_ >= 0) close(fd_);
-    if (wake_ >= 0) close(wake_);
-}
+TRecorder::~TRecorder() { LetGo(); }
 
 void TRecorder::Wake() {
-    if (wake_ < 0) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
+    if (out_) out_->Wake();
 }
 
 bool TRecorder::Add(double seconds, const uint32_t* readings, size_t count, double center, double halfRange) {
@@ -151,19 +137,18 @@ void TRecorder::Run() {
 // recording is given up meanwhile. Clears the buffer when it went out.
 bool TRecorder::WriteOut(std::string& buffer) {
     size_t done = 0;
+    std::string reason;
     while (done < buffer.size()) {
-        const ssize_t n = write(fd_, buffer.data() + done, buffer.size() - done);
+        const long n = out_->Write(buffer.data() + done, buffer.size() - done, reason);
         if (n > 0) {
             // Rows count as written once their line feed is.
-            rowsWritten_ +=
-                static_cast<uint64_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(done),
-                                                 buffer.begin() + static_cast<std::ptrdiff_t>(done) + n, '\n'));
+            const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(done);
+            rowsWritten_ += static_cast<uint64_t>(std::count(from, from + n, '\n'));
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            Fail(std::strerror(errno));
+        if (n < 0) {
+            Fail(reason);
             return false;
         }
         // A pipe without room: wait for it, unless the recording was given
@@ -172,9 +157,8 @@ bool TRecorder::WriteOut(std::string& buffer) {
             Fail("given up with rows unwritten");
             return false;
         }
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) {
-            Fail(std::strerror(errno));
+        if (!out_->WaitForRoom(reason)) {
+            Fail(reason);
             return false;
         }
     }
