@@ -28,6 +28,7 @@
 #include "measure/pipeline.h"
 #include "measure/spectrum.h"
 #include "measure/statistics.h"
+#include "measure/time_steps.h"
 #include "measure/values.h"
 #include "protocol/exception.h"
 #include "protocol/readout.h"
@@ -58,6 +59,7 @@ struct Delivered {
     uint64_t readings = 0;
     double readingsPerS = 0;  // 0: cannot be told
     std::string name;         // the port's path or the file's name
+    std::string unsteady;     // why a file's times tell no rate; empty when they do
 };
 
 // Hands every reading of the port to each as it is read.
@@ -134,8 +136,10 @@ Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const
     RecordingReader reader(in, typeIndex);
     ReadingRow row;
     uint64_t rows = 0;
+    measure::TimeSteps times;
     while ((limit == 0 || rows < limit) && reader.Next(row)) {
         ++rows;
+        times.Add(row.seconds, reader.line());
         if (type < 0) {
             type = reader.type();
             if (type < 0) {
@@ -155,7 +159,9 @@ Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const
     if (type < 0 && rows > 0)
         throw Failure{ExitUsage, path + ": the mm column does not tell the sensor's type; --type N is needed"};
     if (d.readings == 0) throw Failure{ExitFailed, path + ": no readings"};
-    d.readingsPerS = measure::RateOfRows(d.readings, first, last);
+    // Times that do not run steadily tell no rate: a gap would make one up.
+    d.unsteady = times.Fault();
+    if (d.unsteady.empty()) d.readingsPerS = measure::RateOfRows(d.readings, first, last);
     return d;
 }
 
@@ -301,6 +307,8 @@ int Stats(SerialSystem& system, StatsArgs& a) {
         status);
     if (!d) return status;
     pipeline.Finish();
+    if (!d->unsteady.empty())
+        std::fputs(("zm4ctl: " + d->name + ": readings/s unknown: " + d->unsteady + "\n").c_str(), stderr);
     if (pipeline.statistics().Count() == 0)
         throw Failure{ExitFailed, d->name + ": no values: " + std::to_string(d->readings) + " readings, " +
                                       measure::FilterText(filter) + " needs " + std::to_string(filter.n)};
@@ -364,13 +372,20 @@ int Spectrum(SerialSystem& system, SpectrumArgs& a) {
     if (welch.Segments() == 0)
         throw Failure{ExitFailed, d->name + ": " + std::to_string(d->readings) + " readings; --size " +
                                       std::to_string(a.size) + " needs at least " + std::to_string(a.size)};
+    if (!(a.sampleRate > 0) && !d->unsteady.empty())
+        throw Failure{ExitFailed, d->name + ": the times do not run steadily: " + d->unsteady +
+                                      "; --sample-rate takes the readings as evenly spaced"};
     const double rate = a.sampleRate > 0 ? a.sampleRate : d->readingsPerS;
     if (!(rate > 0))
         throw Failure{ExitFailed, d->name + ": the sample rate cannot be told from the readings; give --sample-rate"};
     const measure::Spectrum s = welch.Result(rate);
     if (a.format == "csv") return Output(SpectrumCsv(s));
     const std::vector<measure::Peak> peaks = measure::FindPeaks(s, a.peaks);
-    return Output(a.format == "json" ? SpectrumJson(s, peaks) : SpectrumText(s, peaks));
+    if (a.format == "json") return Output(SpectrumJson(s, peaks));
+    std::string text = SpectrumText(s, peaks);
+    if (!d->unsteady.empty())
+        text.insert(text.find('\n') + 1, "readings taken as evenly spaced (" + d->unsteady + ")\n");
+    return Output(text);
 }
 
 // ---- parts -------------------------------------------------------------------------
