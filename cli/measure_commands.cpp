@@ -28,6 +28,7 @@
 #include "measure/pipeline.h"
 #include "measure/spectrum.h"
 #include "measure/statistics.h"
+#include "measure/time_steps.h"
 #include "measure/values.h"
 #include "protocol/exception.h"
 #include "protocol/readout.h"
@@ -58,6 +59,7 @@ struct Delivered {
     uint64_t readings = 0;
     double readingsPerS = 0;  // 0: cannot be told
     std::string name;         // the port's path or the file's name
+    std::string unsteady;     // why a file's times tell no rate; empty when they do
 };
 
 // Hands every reading of the port to each as it is read.
@@ -104,9 +106,7 @@ Delivered FromPort(SerialSystem& system, const AcquireArgs& args, const ValueFn&
     Delivered d;
     d.name = session.path();
     d.readings = result.readings;
-    // Readings / seconds between the first and the last read.
-    if (result.lastS > result.firstS)
-        d.readingsPerS = static_cast<double>(result.readings) / (result.lastS - result.firstS);
+    d.readingsPerS = measure::RateOfReads(result.readings, sink.FirstBatch(), result.firstS, result.lastS);
     return d;
 }
 
@@ -136,8 +136,10 @@ Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const
     RecordingReader reader(in, typeIndex);
     ReadingRow row;
     uint64_t rows = 0;
+    measure::TimeSteps times;
     while ((limit == 0 || rows < limit) && reader.Next(row)) {
         ++rows;
+        times.Add(row.seconds, reader.line());
         if (type < 0) {
             type = reader.type();
             if (type < 0) {
@@ -157,7 +159,9 @@ Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const
     if (type < 0 && rows > 0)
         throw Failure{ExitUsage, path + ": the mm column does not tell the sensor's type; --type N is needed"};
     if (d.readings == 0) throw Failure{ExitFailed, path + ": no readings"};
-    d.readingsPerS = measure::RateOfRows(d.readings, first, last);
+    // Times that do not run steadily tell no rate: a gap would make one up.
+    d.unsteady = times.Fault();
+    if (d.unsteady.empty()) d.readingsPerS = measure::RateOfRows(d.readings, first, last);
     return d;
 }
 
@@ -303,6 +307,8 @@ int Stats(SerialSystem& system, StatsArgs& a) {
         status);
     if (!d) return status;
     pipeline.Finish();
+    if (!d->unsteady.empty())
+        std::fputs(("zm4ctl: " + d->name + ": readings/s unknown: " + d->unsteady + "\n").c_str(), stderr);
     if (pipeline.statistics().Count() == 0)
         throw Failure{ExitFailed, d->name + ": no values: " + std::to_string(d->readings) + " readings, " +
                                       measure::FilterText(filter) + " needs " + std::to_string(filter.n)};
@@ -366,13 +372,20 @@ int Spectrum(SerialSystem& system, SpectrumArgs& a) {
     if (welch.Segments() == 0)
         throw Failure{ExitFailed, d->name + ": " + std::to_string(d->readings) + " readings; --size " +
                                       std::to_string(a.size) + " needs at least " + std::to_string(a.size)};
+    if (!(a.sampleRate > 0) && !d->unsteady.empty())
+        throw Failure{ExitFailed, d->name + ": the times do not run steadily: " + d->unsteady +
+                                      "; --sample-rate takes the readings as evenly spaced"};
     const double rate = a.sampleRate > 0 ? a.sampleRate : d->readingsPerS;
     if (!(rate > 0))
         throw Failure{ExitFailed, d->name + ": the sample rate cannot be told from the readings; give --sample-rate"};
     const measure::Spectrum s = welch.Result(rate);
     if (a.format == "csv") return Output(SpectrumCsv(s));
     const std::vector<measure::Peak> peaks = measure::FindPeaks(s, a.peaks);
-    return Output(a.format == "json" ? SpectrumJson(s, peaks) : SpectrumText(s, peaks));
+    if (a.format == "json") return Output(SpectrumJson(s, peaks));
+    std::string text = SpectrumText(s, peaks);
+    if (!d->unsteady.empty())
+        text.insert(text.find('\n') + 1, "readings taken as evenly spaced (" + d->unsteady + ")\n");
+    return Output(text);
 }
 
 // ---- parts -------------------------------------------------------------------------
@@ -532,6 +545,8 @@ int Parts(SerialSystem& system, PartsArgs& a) {
 
 // ---- option checks -------------------------------------------------------------------
 
+constexpr double kLeastSampleRateHz = 1e-3;
+
 CLI::Validator FilterCheck() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
@@ -578,6 +593,7 @@ void AddMeasureCommands(CLI::App& app, Invocation& call) {
         ->add_option_function<double>(
             "--master", [s](double mm) { s->master = mm; }, "The mean of the first 100 values reads as MM")
         ->type_name("MM")
+        ->check(Finite())
         ->excludes(zero);
     stats->add_option("--filter", s->filter, "none (default), avg:N (N 2..65536) or median:N (N odd, 3..1023)")
         ->type_name("FILTER")
@@ -599,9 +615,10 @@ void AddMeasureCommands(CLI::App& app, Invocation& call) {
         "window; a sine of amplitude A mm reads A. The sample rate is measured unless given.");
     auto p = std::make_shared<SpectrumArgs>();
     AddSourceOptions(spectrum, p->source, 5);
-    spectrum->add_option("--sample-rate", p->sampleRate, "Readings per second (default: measured)")
+    // Below a thousandth of a hertz every peak would read 0 Hz.
+    spectrum->add_option("--sample-rate", p->sampleRate, "Readings per second, at least 0.001 (default: measured)")
         ->type_name("HZ")
-        ->check(AboveZero());
+        ->check(AtLeast(kLeastSampleRateHz));
     spectrum->add_option("--size", p->size, "Values per segment: a power of two, 256..1048576 (default 8192)")
         ->type_name("N")
         ->check(SizeCheck());

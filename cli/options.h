@@ -15,7 +15,13 @@ CLI::Validator RateCheck();
 // The rate in bit/s of a text that passed RateCheck.
 uint32_t RateOption(const std::string& text);
 
-// A number above 0.
+// A finite number above 0.
 CLI::Validator AboveZero();
+
+// A finite number (not nan, not inf).
+CLI::Validator Finite();
+
+// A finite number of at least least.
+CLI::Validator AtLeast(double least);
 
 }  // namespace zm4::cli

@@ -5,9 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cli/acquire.h"
@@ -168,16 +171,43 @@ private:
     double reportedS_ = 0;
 };
 
-// The first line of the file, without its line end; Failure (usage) when
-// it cannot be read. The text never appears in a message.
+// The first line of the file, without its line end; Failure (cannot open,
+// with the reason) when it cannot be read. The text never appears in a
+// message.
 std::string ReadSecret(const std::string& path) {
+    const auto failed = [&path] {
+        return Failure{ExitCannotOpen, path + ": cannot read the password file: " + std::strerror(errno)};
+    };
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        errno = EISDIR;
+    else
+        errno = 0;
+    if (errno != 0) throw failed();
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure{ExitUsage, path + ": cannot read the password file"};
+    if (!in) throw failed();
     std::string line;
     std::getline(in, line);
-    if (in.bad()) throw Failure{ExitUsage, path + ": cannot read the password file"};
+    if (in.bad()) throw failed();
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return line;
+}
+
+// What is wrong with PREFIX as the topics' prefix; empty when nothing.
+// The longest topic made of it must stay within MQTT's 65535 bytes.
+std::string TopicError(const std::string& text) {
+    constexpr size_t kLongestSuffix = sizeof "/readings" - 1;
+    constexpr size_t kMostBytes = 65535 - kLongestSuffix;
+    if (text.empty()) return "the topic prefix is empty";
+    if (text.size() > kMostBytes)
+        return "the topic prefix is too long: " + std::to_string(text.size()) + " bytes, at most " +
+               std::to_string(kMostBytes);
+    if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS)
+        return "the topic prefix is not valid UTF-8";
+    const std::string probe = text + "/status";
+    if (mosquitto_pub_topic_check(probe.c_str()) != MOSQ_ERR_SUCCESS)
+        return "not a topic to publish to (no + or #): " + text;
+    return {};
 }
 
 std::string DefaultClientId(const std::string& path) {
@@ -234,14 +264,7 @@ void AddPublish(CLI::App& app, Invocation& call) {
     sub_->add_option("--topic", a.topic, "The topics' prefix: PREFIX/status, PREFIX/readings, PREFIX/stats")
         ->type_name("PREFIX")
         ->required()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                const std::string probe = text + "/status";
-                return !text.empty() && mosquitto_pub_topic_check(probe.c_str()) == MOSQ_ERR_SUCCESS
-                           ? std::string()
-                           : "not a topic to publish to (no + or #): " + text;
-            },
-            ""));
+        ->check(CLI::Validator(TopicError, ""));
     sub_->add_option("--every", a.everyMs, "Milliseconds a readings message covers (default 100)")
         ->type_name("MS")
         ->check(CLI::Range(1u, 3'600'000u).description(""));

@@ -5,6 +5,7 @@
 #   share/metainfo/<id>.metainfo.xml               AppStream data for software centres
 #   share/man/man1/<program>.1.gz                  a man page per program, compressed
 #   share/doc/zm4comm/copyright                    the licences, machine-readable
+#   share/doc/zm4comm/changelog.gz                 the changes of each version, Debian's format
 # Needs cmake/version.cmake.
 include(GNUInstallDirs)
 
@@ -17,6 +18,13 @@ configure_file(${ZM4_DATA}/${ZM4_APP_ID}.metainfo.xml.in ${CMAKE_BINARY_DIR}/gen
                @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/${ZM4_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${ZM4_DATA}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zm4comm)
+# The changelog of a native package, compressed alike (-n: the same bytes
+# every time). Its first entry names the version (tests/package checks).
+set(ZM4_CHANGELOG ${CMAKE_BINARY_DIR}/generated/changelog.gz)
+add_custom_command(OUTPUT ${ZM4_CHANGELOG} COMMAND gzip -9nc ${ZM4_DATA}/changelog > ${ZM4_CHANGELOG}
+                   DEPENDS ${ZM4_DATA}/changelog VERBATIM)
+add_custom_target(zm4_changelog ALL DEPENDS ${ZM4_CHANGELOG})
+install(FILES ${ZM4_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zm4comm)
 
 # Each program with its man page, once all targets exist.
 function(zm4_install_programs)

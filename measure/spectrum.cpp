@@ -24,6 +24,11 @@ double RateOfRows(uint64_t rows, double firstS, double lastS) {
     return std::isfinite(rate) ? rate : 0.0;
 }
 
+double RateOfReads(uint64_t readings, uint64_t firstRead, double firstS, double lastS) {
+    if (readings <= firstRead || !(lastS > firstS)) return 0.0;
+    return static_cast<double>(readings - firstRead) / (lastS - firstS);
+}
+
 // The real transform of N values as a complex one of N/2 (KissFFT's
 // transform_real), in double precision, and its buffers.
 struct Welch::Fft {

@@ -26,6 +26,12 @@ size_t SegmentCount(size_t count, size_t n);
 // finite quotient).
 double RateOfRows(uint64_t rows, double firstS, double lastS);
 
+// The sample rate of readings taken by reads from a port, the first read at
+// firstS and the last at lastS: the firstRead readings of the first read
+// came before its time was taken, so they are left out:
+// (readings - firstRead) / (last - first); 0 when it cannot be told.
+double RateOfReads(uint64_t readings, uint64_t firstRead, double firstS, double lastS);
+
 struct Spectrum {
     double sampleRateHz = 0.0;
     size_t size = 0;      // N, values per segment

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace zm4::publish {
 
@@ -115,6 +118,7 @@ bool MqttLink::Start(int timeoutMs, std::string& why, const std::function<bool()
     mosquitto_connect_callback_set(mosq_, &MqttLink::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::OnDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttLink::OnPublish);
+    mosquitto_log_callback_set(mosq_, &MqttLink::OnLog);
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     mosquitto_max_inflight_messages_set(mosq_, kWindow);
     if (!o_.willTopic.empty() &&
@@ -143,7 +147,7 @@ bool MqttLink::Start(int timeoutMs, std::string& why, const std::function<bool()
     errno = 0;
     const int rc = mosquitto_connect(mosq_, o_.broker.host.c_str(), o_.broker.port, o_.keepalive);
     if (rc != MOSQ_ERR_SUCCESS) {
-        why = LibraryText(rc, errno);
+        why = rc == MOSQ_ERR_TLS ? TlsFailure() : LibraryText(rc, errno);
         return false;
     }
     // The network thread takes no stop signal: they are the reading
@@ -164,6 +168,10 @@ bool MqttLink::Start(int timeoutMs, std::string& why, const std::function<bool()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(mutex_);
     while (connackRc_ < 0 && disconnectRc_ == 0) {
+        if (tlsFailed_) {
+            why = TlsFailure();
+            break;
+        }
         if (stop && stop()) {
             why = "stopped before the broker answered";
             break;
@@ -278,6 +286,47 @@ void MqttLink::OnConnect(mosquitto*, void* self, int rc) {
         link->Pump();
     }
     link->changed_.notify_all();
+}
+
+void MqttLink::OnLog(mosquitto* mosq, void* self, int level, const char* text) {
+    // The library reports a failed TLS handshake as "OpenSSL Error[0]:
+    // error:0A000086:SSL routines::certificate verify failed"; the
+    // certificate's own fault is in the connection's verify result, taken
+    // here while the connection still exists.
+    if ((level & MOSQ_LOG_ERR) == 0 || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
+    const NoCancel hold;
+    auto* link = static_cast<MqttLink*>(self);
+    std::string what;
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(mosq));
+    const long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    const std::string line = text;
+    const size_t last = line.rfind(':');
+    const std::string reason = last == std::string::npos ? line : line.substr(last + 1);
+    // The library's own check of the host name leaves an unspecified error:
+    // the certificate the broker sent tells whether that was it.
+    const std::string& host = link->o_.broker.host;
+    STACK_OF(X509)* chain = ssl != nullptr ? SSL_get_peer_cert_chain(ssl) : nullptr;
+    X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+    const bool named = leaf == nullptr || X509_check_host(leaf, host.data(), host.size(), 0, nullptr) == 1 ||
+                       X509_check_ip_asc(leaf, host.c_str(), 0) == 1;
+    if (verify == X509_V_ERR_UNSPECIFIED && !named)
+        what = "certificate verify failed: hostname mismatch (the certificate does not name " + host + ")";
+    else if (verify != X509_V_OK)
+        what = "certificate verify failed: " + std::string(X509_verify_cert_error_string(verify));
+    else
+        what = "TLS handshake failed: " + reason;
+    {
+        std::lock_guard lock(link->tlsMutex_);
+        if (link->tlsError_.empty()) link->tlsError_ = what;
+    }
+    // Not under mutex_: the library logs from inside calls made with it held.
+    link->tlsFailed_ = true;
+    link->changed_.notify_all();
+}
+
+std::string MqttLink::TlsFailure() const {
+    std::lock_guard lock(tlsMutex_);
+    return tlsError_.empty() ? std::string("TLS handshake failed") : tlsError_;
 }
 
 void MqttLink::OnDisconnect(mosquitto*, void* self, int rc) {

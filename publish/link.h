@@ -9,6 +9,7 @@
 // serial line).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,11 @@ private:
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnLog(mosquitto*, void* self, int level, const char* text);
+
+    // What failed in the TLS handshake: "certificate verify failed: REASON"
+    // or "TLS handshake failed: REASON".
+    std::string TlsFailure() const;
 
     enum class Handed { Yes, NotNow, Refused };
 
@@ -103,6 +109,12 @@ private:
     LinkOptions o_;
     mosquitto* mosq_ = nullptr;
     bool looping_ = false;
+
+    // The first TLS failure the library reported, under its own lock: the
+    // library logs from inside calls made with mutex_ held.
+    mutable std::mutex tlsMutex_;
+    std::string tlsError_;
+    std::atomic<bool> tlsFailed_{false};
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

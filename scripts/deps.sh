@@ -5,20 +5,22 @@
 set -euo pipefail
 
 # KissFFT (libkissfft-dev): the spectrum of the measurement library.
-# libmosquitto-dev: the MQTT client of zm4ctl publish.
-packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev libcli11-dev libkissfft-dev fonts-dejavu-core libmosquitto-dev)
+# libmosquitto-dev: the MQTT client of zm4ctl publish; libssl-dev: the
+# reason a broker's certificate did not verify.
+packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev libcli11-dev libkissfft-dev fonts-dejavu-core libmosquitto-dev libssl-dev)
 for what in "$@"; do
   case "$what" in
     run) packages+=(xvfb fonts-wine libqt6svg6) ;;
     # mosquitto: the broker (and mosquitto_passwd) the publish tests and
-    # bench_publish start on a loopback port.
-    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto) ;;
+    # bench_publish start on a loopback port; openssl makes the
+    # certificates of its TLS listener in the tests.
+    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto openssl) ;;
     bench) packages+=(libbenchmark-dev libgtest-dev mosquitto libx11-dev xvfb) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     shot) packages+=(xvfb xdotool imagemagick fonts-wine) ;;
     # The Debian package (dpkg-shlibdeps works out its Depends) and the
     # checks of its desktop entry, AppStream data and man pages.
-    package) packages+=(dpkg-dev file git desktop-file-utils appstream man-db) ;;
+    package) packages+=(dpkg-dev file git desktop-file-utils appstream man-db lintian) ;;
     # The Windows build of the core and zm4ctl, and Wine to test it.
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64 googletest libcli11-dev) ;;
     # Qt's base libraries cross-built for Windows from Debian's source

@@ -111,15 +111,22 @@ public:
         return RunProgram({"mosquitto_passwd", "-b", "-c", passwords_, user, password}) == 0;
     }
 
+    // The listener takes TLS only, with this certificate and key (PEM).
+    void UseTls(const std::string& certfile, const std::string& keyfile) {
+        certfile_ = certfile;
+        keyfile_ = keyfile;
+    }
+
     bool Start() {
         std::ofstream conf(dir_ + "/mosquitto.conf");
-        conf << "listener " << port_
-             << " 127.0.0.1\n"
-             // As root it would change to the user mosquitto, which cannot
-             // write here.
-             << "user root\n"
-             << "persistence true\npersistence_location " << dir_ << "/\n"
-             << "log_dest file " << dir_ << "/mosquitto.log\n";
+        conf << "listener " << port_ << " 127.0.0.1\n";
+        if (!certfile_.empty()) conf << "certfile " << certfile_ << "\nkeyfile " << keyfile_ << "\n";
+        conf
+            // As root it would change to the user mosquitto, which cannot
+            // write here.
+            << "user root\n"
+            << "persistence true\npersistence_location " << dir_ << "/\n"
+            << "log_dest file " << dir_ << "/mosquitto.log\n";
         if (passwords_.empty())
             conf << "allow_anonymous true\n";
         else
@@ -160,6 +167,7 @@ public:
 private:
     std::string dir_;
     std::string passwords_;
+    std::string certfile_, keyfile_;
     int port_ = -1;
     pid_t pid_ = -1;
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -225,6 +226,40 @@ TEST(CliUsage, AnUnknownCommandIsNamedWithTheCommands) {
     ASSERT_TRUE(std::regex_search(r.err, commands, std::regex("\nCommands: ([^\n]*)\n"))) << r.err;
     for (const char* name : {"ports", "type", "measure", "sweep", "record"})
         EXPECT_NE(commands[1].str().find(name), std::string::npos) << name;
+}
+
+// Every command of zm4ctl has a heading of its own in the man page's
+// COMMANDS: a tagged paragraph (.TP) whose tag starts with its name.
+TEST(CliUsage, EveryCommandHasItsHeadingInTheManPage) {
+    const Result r = Zm4ctl({"badcmd"});
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(r.err, listed, std::regex("\nCommands: ([^\n]*)\n"))) << r.err;
+    std::ifstream page(ZM4_SOURCE_DIR "/docs/man/zm4ctl.1");
+    ASSERT_TRUE(page.good());
+    std::set<std::string> headings;
+    std::string line, previous;
+    bool commands = false;
+    const std::regex tag("^\\.B[IR]* \"?([a-z][a-z\\\\-]*)");
+    while (std::getline(page, line)) {
+        if (line.rfind(".SH", 0) == 0) commands = line == ".SH COMMANDS";
+        std::smatch m;
+        if (commands && previous == ".TP" && std::regex_search(line, m, tag)) {
+            std::string heading = m[1].str();  // "set\-rate": the escaped hyphen
+            std::erase(heading, '\\');
+            headings.insert(heading);
+        }
+        previous = line;
+    }
+    std::istringstream names(listed[1].str());
+    std::string name;
+    int count = 0;
+    while (std::getline(names >> std::ws, name, ',')) {
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (name.empty()) continue;
+        ++count;
+        EXPECT_TRUE(headings.count(name)) << name << " has no heading of its own in COMMANDS";
+    }
+    EXPECT_GT(count, 5) << listed[1].str();
 }
 
 // zm4ctl, zm4comm and zm4sim take the same rate texts: the twelve rates in

@@ -376,6 +376,67 @@ TEST_F(CliMeasure, BadCallsExitTwo) {
     EXPECT_EQ(Zm4ctl({"stats", "/nonexistent/ttyZM4"}).status, 3);
 }
 
+// Times that do not run steadily tell no rate: the spectrum is refused
+// naming the line unless the rate is given, and stats says why its rate is
+// unknown.
+TEST_F(CliMeasure, TimesThatDoNotRunSteadilyTellNoRate) {
+    const std::vector<uint32_t> readings = Sample(1000);
+    std::string tail;
+    const SensorType& t = TypeTable[2];
+    for (int i = 0; i < 300; ++i)
+        AppendReadingRow(tail, RecordFormat::Csv, 5.999 + i / 1000.0, readings[i], t.center, t.halfRange);
+    // The header is line 1: the row at 0.999 s is line 1001.
+    const std::string gap = Write("_gap.csv", RecordFormat::Csv, readings, 1000.0, 2, tail);
+
+    Result r = Zm4ctl({"spectrum", "--input", gap, "--size", "256"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(gap + ": the times do not run steadily: a gap of 5.0 s after line 1001"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+
+    r = Zm4ctl({"spectrum", "--input", gap, "--size", "256", "--sample-rate", "1000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("readings taken as evenly spaced (a gap of 5.0 s after line 1001)"), std::string::npos)
+        << r.out;
+
+    r = Zm4ctl({"stats", "--input", gap, "--format", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"readings_per_s\":null"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(gap + ": readings/s unknown: a gap of 5.0 s after line 1001"), std::string::npos) << r.err;
+}
+
+// A number that is not finite, or a sample rate so small that every peak
+// reads 0 Hz, is a usage error naming the option.
+TEST_F(CliMeasure, NumbersThatAreNotFiniteAreUsageErrors) {
+    const std::string path = Write(".csv", RecordFormat::Csv, Sample(10), 100.0, 2);
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;
+    };
+    const Case cases[] = {
+        {{"stats", "--input", path, "--master", "nan"}, "--master"},
+        {{"stats", "--input", path, "--master", "inf"}, "--master"},
+        {{"stats", "--input", path, "--master", "-inf"}, "--master"},
+        {{"stats", "--input", path, "--limits", "nan,1"}, "--limits"},
+        {{"stats", "--input", path, "--limits", "0,inf"}, "--limits"},
+        {{"stats", "/dev/null", "-d", "inf"}, "--duration"},
+        {{"spectrum", "--input", path, "--sample-rate", "inf"}, "--sample-rate"},
+        {{"spectrum", "--input", path, "--sample-rate", "nan"}, "--sample-rate"},
+        {{"spectrum", "--input", path, "--sample-rate", "0.0009"}, "--sample-rate"},
+        {{"record", "/dev/null", "-d", "nan"}, "--duration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Result r = Zm4ctl(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // The least sample rate is taken.
+    const std::string more = Write("_more.csv", RecordFormat::Csv, Sample(300), 100.0, 2);
+    EXPECT_EQ(Zm4ctl({"spectrum", "--input", more, "--size", "256", "--sample-rate", "0.001"}).status, 0);
+}
+
 // The simulator's sine of 37 Hz at 2000 readings a second repeats every 2000
 // readings, so any 2000 in a row hold each of its values exactly once. The
 // type is given: the type query's 150 ms reply time-out is not what these

@@ -19,6 +19,7 @@
 #include "measure/reference.h"
 #include "measure/spectrum.h"
 #include "measure/statistics.h"
+#include "measure/time_steps.h"
 #include "measure/values.h"
 #include "protocol/readout.h"
 
@@ -28,6 +29,39 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 
 // ---- values ----------------------------------------------------------------
+
+// The times of a recording's rows: steady, or the first line at fault.
+TEST(TimeSteps, StepsThatFallRepeatOrJumpAreNamedByTheirFirstLine) {
+    struct Case {
+        const char* what;
+        std::vector<double> times;  // rows on lines 1, 2, ...
+        std::string fault;
+    };
+    std::vector<double> steady, gap, jitter, gapThenFall;
+    for (int i = 0; i < 1000; ++i) steady.push_back(i * 0.001);
+    gap = steady;
+    for (double& t : gap)
+        if (t > 0.4995) t += 5.0;  // after the row at 0.499 s, line 500
+    for (int i = 0; i < 1000; ++i) jitter.push_back(i * 0.001 + (i % 2) * 0.0008);
+    gapThenFall = gap;
+    gapThenFall[800] = 0.1;
+    const Case cases[] = {
+        {"steady", steady, ""},
+        {"jitter below ten times the median step", jitter, ""},
+        {"a gap", gap, "a gap of 5.0 s after line 500"},
+        {"the gap comes first", gapThenFall, "a gap of 5.0 s after line 500"},
+        {"falls", {0.0, 1.0, 2.0, 1.5, 3.0}, "the time falls at line 4"},
+        {"repeats", {0.0, 1.0, 1.0, 2.0}, "the time repeats at line 3"},
+        {"not finite", {0.0, std::nan(""), 2.0}, "the time is not finite at line 2"},
+        {"infinite", {0.0, 1.0, HUGE_VAL}, "the time is not finite at line 3"},
+        {"one row", {7.0}, ""},
+    };
+    for (const Case& c : cases) {
+        TimeSteps steps;
+        for (size_t i = 0; i < c.times.size(); ++i) steps.Add(c.times[i], i + 1);
+        EXPECT_EQ(steps.Fault(), c.fault) << c.what;
+    }
+}
 
 TEST(Values, MillimetresOfEachTypeAndTheTypeOfARoundedColumn) {
     // The centre reading is the range's centre; a count is 1.5 / 1048575 of
@@ -555,6 +589,19 @@ TEST(Spectrum, SizesSegmentsRatesAndTooFewValues) {
     // tell a rate.
     EXPECT_EQ(RateOfRows(2, 0.0, 5e-324), 0.0);
     EXPECT_EQ(RateOfRows(2, -1.7e308, 1.7e308), 0.0);
+
+    // From a port: 2000 readings a second read 10 at a time every 5 ms, the
+    // first read at 5 ms, the last at 1 s: the first read's 10 came before
+    // the clock started, 1990 after it in 0.995 s.
+    struct ReadCase {
+        uint64_t readings, firstRead;
+        double firstS, lastS, rate;
+    };
+    for (const ReadCase c :
+         {ReadCase{2000, 10, 0.005, 1.0, 2000.0}, ReadCase{30720, 3072, 0.1, 1.0, 30720.0},
+          ReadCase{1, 1, 0.0, 1.0, 0.0}, ReadCase{10, 10, 0.0, 1.0, 0.0}, ReadCase{20, 10, 1.0, 1.0, 0.0}})
+        EXPECT_DOUBLE_EQ(RateOfReads(c.readings, c.firstRead, c.firstS, c.lastS), c.rate)
+            << c.readings << " readings, " << c.firstRead << " in the first read";
 
     // A given rate sets the frequency axis; the spectrum's bins follow it.
     const std::vector<double> v = Signal(4096, 2000.0, {{250.0, 0.1, 0.0}});

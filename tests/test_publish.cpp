@@ -715,6 +715,57 @@ TEST_F(PublishTest, NoBrokerListeningExitsThree) {
     EXPECT_EQ(sim.stats()["streaming"], "0");
 }
 
+// A broker with a TLS listener whose certificate, for "localhost" only, is
+// signed by a certificate authority made here; a second authority signs
+// nothing. A certificate that does not verify, or does not name the host,
+// ends the start at once (exit 3) saying so, rather than after the login's
+// 10 s.
+TEST_F(PublishTest, TlsFailuresSayWhatFailed) {
+    const std::string d = broker.dir() + "/";
+    const auto openssl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "openssl");
+        return RunProgram(args) == 0;
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto with = [&ec](std::vector<std::string> a, std::vector<std::string> b) {
+        a.insert(a.end(), ec.begin(), ec.end());
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    ASSERT_TRUE(openssl(with({"req", "-x509", "-days", "2", "-subj", "/CN=zm4 test CA"},
+                             {"-keyout", d + "ca.key", "-out", d + "ca.pem"})));
+    ASSERT_TRUE(openssl(with({"req", "-x509", "-days", "2", "-subj", "/CN=zm4 other CA"},
+                             {"-keyout", d + "other.key", "-out", d + "other.pem"})));
+    ASSERT_TRUE(
+        openssl(with({"req", "-subj", "/CN=localhost"}, {"-keyout", d + "server.key", "-out", d + "server.csr"})));
+    std::ofstream(d + "server.ext") << "subjectAltName=DNS:localhost\n";
+    ASSERT_TRUE(openssl({"x509", "-req", "-days", "2", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey",
+                         d + "ca.key", "-CAcreateserial", "-extfile", d + "server.ext", "-out", d + "server.pem"}));
+    broker.UseTls(d + "server.pem", d + "server.key");
+    ASSERT_TRUE(broker.Start());
+
+    const std::string port = std::to_string(broker.port());
+    struct Case {
+        std::string host, cafile;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"localhost", "ca.pem", 0, ": 100 readings in "},
+        {"localhost", "other.pem", 3, ": certificate verify failed: unable to get local issuer certificate"},
+        {"127.0.0.1", "ca.pem", 3, ": certificate verify failed: hostname mismatch"},
+    };
+    for (const Case& c : cases) {
+        const std::string url = "mqtts://" + c.host + ":" + port;
+        SCOPED_TRACE(url + " --cafile " + c.cafile);
+        Zm4ctl run({"publish", sim.path(), "--broker", url, "--topic", prefix, "-n", "100", "--cafile", d + c.cafile});
+        const Result r = run.Wait();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("zm4ctl: " + url + c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no answer"), std::string::npos) << r.err;
+    }
+}
+
 TEST(PublishUsage, BadCallsExitTwo) {
     const std::vector<std::vector<std::string>> calls = {
         {"publish", "/dev/null", "--topic", "a"},
@@ -729,8 +780,6 @@ TEST(PublishUsage, BadCallsExitTwo) {
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--password-file", "/etc/hostname"},
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cafile", "/etc/hostname"},
         {"publish", "/dev/null", "--broker", "mqtts://h", "--topic", "a", "--cafile", "/nonexistent/ca.pem"},
-        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--username", "u", "--password-file",
-         "/nonexistent/pw"},
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cycle", "above:1:2"},
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cycle", "count:5", "--hold", "max"},
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--trim", "5"},  // no --cycle
@@ -742,6 +791,37 @@ TEST(PublishUsage, BadCallsExitTwo) {
         const Result r = run.Wait();
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("zm4ctl: "), std::string::npos) << r.err;
+    }
+}
+
+// The topic prefix and the password file: each failure says what is wrong.
+TEST(PublishUsage, TopicsAndPasswordFilesSayWhatIsWrong) {
+    const std::vector<std::string> base = {"publish", "/dev/null", "--broker", "mqtt://127.0.0.1:1"};
+    struct Case {
+        std::vector<std::string> more;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--topic", std::string(65535, 'a')}, 2, "--topic: the topic prefix is too long: 65535 bytes, at most 65526"},
+        {{"--topic", "lab/\xff\xfe"}, 2, "--topic: the topic prefix is not valid UTF-8"},
+        {{"--topic", "lab/\xc3"}, 2, "--topic: the topic prefix is not valid UTF-8"},
+        {{"--topic", "lab/+"}, 2, "--topic: not a topic to publish to (no + or #): lab/+"},
+        // The longest prefix that leaves room for "/readings" is taken.
+        {{"--topic", std::string(65526, 'a'), "--password-file", "/nonexistent/pw", "--username", "u"},
+         3,
+         "/nonexistent/pw: cannot read the password file: No such file or directory"},
+        {{"--topic", "lab", "--username", "u", "--password-file", "/"}, 3, "/: cannot read the password file: "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> call = base;
+        call.insert(call.end(), c.more.begin(), c.more.end());
+        SCOPED_TRACE(c.err);
+        Zm4ctl run(call);
+        const Result r = run.Wait();
+        EXPECT_EQ(r.status, c.status) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find("zm4ctl: "), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err.substr(0, 300);
     }
 }
 

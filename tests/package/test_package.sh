@@ -115,6 +115,17 @@ done
 check "copyright: the window links no Qt Charts" bash -c "! grep -qi 'charts' '$copyright'"
 check "zm4comm needs no Qt Charts" bash -c "! dpkg-deb -f '$deb' Depends | grep -qi charts"
 check "AppStream names the project licence" grep -q '<project_license>MIT</project_license>' "$tree/usr/share/metainfo/$app_id.metainfo.xml"
+# The changelog of a native package: its first entry is this version.
+changelog="$tree/usr/share/doc/zm4comm/changelog.gz"
+check "changelog.gz is gzip data" gzip -t "$changelog"
+top=$(gzip -dc "$changelog" 2>/dev/null | head -n 1 || true)
+check "the changelog's first entry is $version (got '$top')" grep -q "^zm4comm ($version) " <<<"$top"
+# Debian's package checker finds no error (warnings are shown, not failed).
+if lintian_out=$(lintian --allow-root --fail-on error "$deb" 2>&1); then
+  pass "lintian: no error${lintian_out:+ (}${lintian_out//$'\n'/; }${lintian_out:+)}"
+else
+  fail "lintian: $lintian_out"
+fi
 
 # --- one version everywhere ---
 for p in "${programs[@]}"; do
