@@ -30,28 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/acquire_options.h"
 #include "cli/session.h"
-#include "protocol/rates.h"
-
-namespace CLI {
-class App;
-}
 
 namespace zm4::cli {
-
-struct AcquireOptions {
-    uint32_t rate = DefaultRate;  // the PC's line rate; not used with hunt
-    bool hunt = false;            // find the rate as the window's reception loop does
-    double seconds = 0;           // the end after this many seconds; 0: none
-    uint64_t count = 0;           // the end after this many readings; 0: none
-    // Used as seconds when neither seconds nor count is set (stats: 1,
-    // spectrum: 5); 0: run until a signal or Stop.
-    double defaultSeconds = 0;
-    int type = -1;               // TypeTable index; -1: ask the sensor (its output stops for that)
-    bool askType = true;         // false with type -1: leave the type unknown (-1), ask nothing
-    bool keepStreaming = false;  // no M0 at the end
-    uint32_t tickMs = 500;       // how often AcquireSink::Tick runs
-};
 
 // What a sink sees of the acquisition at each call.
 struct AcquireState {
@@ -145,17 +127,5 @@ std::string SummaryText(const std::string& path, const AcquireResult& result, co
 // failure's; the status a sink gave Stop when not 0; 1 for no readings
 // (however else the run ended); else result.status.
 int Conclude(const std::string& path, const AcquireResult& result, const std::string& extra = {}, bool quiet = false);
-
-// The options every acquiring command takes, as CLI11 fills them in.
-struct AcquireArgs {
-    std::string path;
-    AcquireOptions options;
-};
-
-// Adds PORT [-r RATE | --hunt] [-d SECONDS] [-n COUNT] [--type N]
-// [--keep-streaming] to sub, filling args while it parses. -r takes only the
-// sensor's twelve rates (usage error otherwise). defaultSeconds becomes
-// options.defaultSeconds and shows in the help of -d.
-void AddAcquireOptions(CLI::App* sub, AcquireArgs& args, double defaultSeconds = 0);
 
 }  // namespace zm4::cli

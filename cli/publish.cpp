@@ -11,13 +11,24 @@
 #include <vector>
 
 #include "cli/acquire.h"
-#include "cli/mqtt_link.h"
 #include "cli/platform.h"
-#include "cli/publish_payload.h"
 #include "cli/session.h"
 #include "protocol/readout.h"
+#include "publish/link.h"
+#include "publish/payload.h"
 
 namespace zm4::cli {
+
+using publish::Batcher;
+using publish::BrokerUrl;
+using publish::LinkCounts;
+using publish::LinkOptions;
+using publish::Message;
+using publish::MmRange;
+using publish::MqttLink;
+using publish::ParseBrokerUrl;
+using publish::StatusOffline;
+using publish::StatusOnline;
 
 namespace {
 
@@ -94,8 +105,8 @@ private:
     }
 
     void Send() {
-        for (zm4::cli::Batch& b : batches_) {
-            const bool readings = b.kind == Batch::Readings;
+        for (publish::Batch& b : batches_) {
+            const bool readings = b.kind == publish::Batch::Readings;
             dropped_ += link_.Send(Message{readings ? readingsTopic_ : statsTopic_, std::move(b.payload),
                                            readings ? qos_ : 0, false, b.readings});
         }
@@ -130,7 +141,7 @@ private:
     std::string broker_;
     uint64_t bufferMib_;
     std::unique_ptr<Batcher> batcher_;
-    std::vector<zm4::cli::Batch> batches_;
+    std::vector<publish::Batch> batches_;
     int type_ = -1;
     uint32_t rate_ = 0;
     double now_ = 0;

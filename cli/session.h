@@ -92,7 +92,7 @@ private:
 using text::Fixed;
 
 // The text as a JSON string, quotes included.
-std::string JsonString(const std::string& text);
+using text::JsonString;
 
 // Write text to stdout as it is; false when that failed.
 bool Print(const std::string& text);

@@ -23,4 +23,7 @@ std::string Fixed(double value, int decimals);
 // The same, appended to out.
 void AppendFixed(std::string& out, double value, int decimals);
 
+// The text as a JSON string, quotes included; control characters as \u00XX.
+std::string JsonString(const std::string& text);
+
 }  // namespace zm4::text

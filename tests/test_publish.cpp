@@ -21,9 +21,10 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "cli/mqtt_link.h"
-#include "cli/pending_queue.h"
-#include "cli/publish_payload.h"
+#include "publish/broker_url.h"
+#include "publish/link.h"
+#include "publish/payload.h"
+#include "publish/pending_queue.h"
 #include "serial/clock.h"
 #include "tests/mqtt_fixture.h"
 #include "tests/sim_process.h"
@@ -37,11 +38,11 @@ extern char** environ;
 namespace zm4::test {
 namespace {
 
-using cli::Batch;
-using cli::Batcher;
-using cli::Message;
-using cli::MmRange;
-using cli::PendingQueue;
+using publish::Batch;
+using publish::Batcher;
+using publish::Message;
+using publish::MmRange;
+using publish::PendingQueue;
 
 int64_t NowMs() { return static_cast<int64_t>(MonotonicMs()); }
 
@@ -103,20 +104,20 @@ double Mm(uint32_t reading, double center, double halfRange) {
 // --- payloads ---
 
 TEST(PublishPayload, StatusObjects) {
-    EXPECT_EQ(cli::StatusOnline("/dev/ttyUSB0", 921600, 1),
+    EXPECT_EQ(publish::StatusOnline("/dev/ttyUSB0", 921600, 1),
               R"({"state":"online","port":"/dev/ttyUSB0","rate":921600,"type":1})");
-    EXPECT_EQ(cli::StatusOnline("/tmp/a \"b\"", 1843200, -1),
+    EXPECT_EQ(publish::StatusOnline("/tmp/a \"b\"", 1843200, -1),
               R"({"state":"online","port":"/tmp/a \"b\"","rate":1843200,"type":null})");
-    EXPECT_EQ(cli::StatusOffline(), R"({"state":"offline"})");
+    EXPECT_EQ(publish::StatusOffline(), R"({"state":"offline"})");
 }
 
 TEST(PublishPayload, ReadingsWithAndWithoutType) {
     const uint32_t readings[] = {0x0BFF06, 0x100000, 0x1FFFFF};
     // Type 1: 30 mm +- 5.
-    EXPECT_EQ(cli::ReadingsPayload(7, 1234, 1'500'042, readings, 3, {30, 5}),
+    EXPECT_EQ(publish::ReadingsPayload(7, 1234, 1'500'042, readings, 3, {30, 5}),
               R"({"seq":7,"first":1234,"t_s":1.500042,"readings":["0BFF06","100000","1FFFFF"],)"
               R"("mm":[28.123,30.000,37.500]})");
-    EXPECT_EQ(cli::ReadingsPayload(0, 0, 42, readings, 1, {}),
+    EXPECT_EQ(publish::ReadingsPayload(0, 0, 42, readings, 1, {}),
               R"({"seq":0,"first":0,"t_s":0.000042,"readings":["0BFF06"],"mm":null})");
     EXPECT_NEAR(Mm(0x0BFF06, 30, 5), 28.123, 0.0005);
 }
@@ -125,15 +126,15 @@ TEST(PublishPayload, StatsOfASpan) {
     measure::Statistics s;
     for (double v : {1.0, 2.0, 4.0}) s.Add(v);
     // mean 7/3, sample variance ((4/3)^2 + (1/3)^2 + (5/3)^2) / 2 = 7/3.
-    EXPECT_EQ(cli::StatsPayload(3'000'000, 1.0, 3, &s),
+    EXPECT_EQ(publish::StatsPayload(3'000'000, 1.0, 3, &s),
               R"({"t_s":3.000000,"count":3,"readings_per_s":3.000,"mean_mm":2.333333,"min_mm":1.000,)"
               R"("max_mm":4.000,"std_mm":1.527525})");
     EXPECT_NEAR(std::sqrt(7.0 / 3.0), 1.527525, 5e-7);
     measure::Statistics one;
     one.Add(28.5);
-    EXPECT_EQ(Field(cli::StatsPayload(2'500'000, 0.5, 1, &one), "std_mm"), "null");
-    EXPECT_EQ(Field(cli::StatsPayload(2'500'000, 0.5, 1, &one), "readings_per_s"), "2.000");
-    EXPECT_EQ(cli::StatsPayload(1'000'000, 1.0, 0, nullptr),
+    EXPECT_EQ(Field(publish::StatsPayload(2'500'000, 0.5, 1, &one), "std_mm"), "null");
+    EXPECT_EQ(Field(publish::StatsPayload(2'500'000, 0.5, 1, &one), "readings_per_s"), "2.000");
+    EXPECT_EQ(publish::StatsPayload(1'000'000, 1.0, 0, nullptr),
               R"({"t_s":1.000000,"count":0,"readings_per_s":0.000,"mean_mm":null,"min_mm":null,)"
               R"("max_mm":null,"std_mm":null})");
 }
@@ -280,7 +281,7 @@ TEST(PublishBroker, Addresses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::string why;
-        const auto url = cli::ParseBrokerUrl(c.text, why);
+        const auto url = publish::ParseBrokerUrl(c.text, why);
         ASSERT_EQ(url.has_value(), c.ok) << why;
         if (!c.ok) {
             EXPECT_FALSE(why.empty());

@@ -8,7 +8,7 @@
 #include <deque>
 #include <string>
 
-namespace zm4::cli {
+namespace zm4::publish {
 
 struct Message {
     std::string topic;
@@ -51,4 +51,4 @@ private:
     uint64_t droppedReadings_ = 0;
 };
 
-}  // namespace zm4::cli
+}  // namespace zm4::publish

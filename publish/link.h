@@ -1,4 +1,4 @@
-// zm4ctl's link to an MQTT broker, over libmosquitto: the connection and
+// The link to an MQTT broker, over libmosquitto: the connection and
 // its login and TLS, a reconnect every second while the broker is away, the
 // messages waiting for it in order within a bound, and the acknowledgements
 // of QoS 1.
@@ -18,23 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "cli/pending_queue.h"
+#include "publish/broker_url.h"
+#include "publish/pending_queue.h"
 
 struct mosquitto;
 
-namespace zm4::cli {
-
-// mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (default ports 1883 and 8883);
-// HOST may be an IPv6 address in brackets.
-struct BrokerUrl {
-    bool tls = false;
-    std::string host;
-    int port = 0;
-    std::string text;  // as given, for messages
-};
-
-// The broker's address, or nullopt with what is wrong in why.
-std::optional<BrokerUrl> ParseBrokerUrl(const std::string& text, std::string& why);
+namespace zm4::publish {
 
 struct LinkOptions {
     BrokerUrl broker;
@@ -101,6 +90,10 @@ private:
 
     enum class Handed { Yes, NotNow, Refused };
 
+    // Ends the network thread: with goodbye, after a clean disconnect;
+    // otherwise, or when the close does not come in time, by force.
+    void StopLoop(bool goodbye);
+
     // The following run with mutex_ held.
     // Hands waiting messages on while connected.
     void Pump();
@@ -128,4 +121,4 @@ private:
     LinkCounts counts_;
 };
 
-}  // namespace zm4::cli
+}  // namespace zm4::publish

@@ -20,7 +20,7 @@
 
 #include "measure/statistics.h"
 
-namespace zm4::cli {
+namespace zm4::publish {
 
 // The sensor's range for millimetres; center 0: no type known.
 struct MmRange {
@@ -95,4 +95,4 @@ private:
     uint64_t sent_ = 0;  // readings in the messages made
 };
 
-}  // namespace zm4::cli
+}  // namespace zm4::publish

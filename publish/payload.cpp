@@ -1,14 +1,14 @@
-#include "cli/publish_payload.h"
+#include "publish/payload.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
 
-#include "cli/session.h"
 #include "protocol/readout.h"
+#include "serial/text.h"
 
-namespace zm4::cli {
+namespace zm4::publish {
 
 namespace {
 
@@ -58,7 +58,7 @@ void AppendHex(std::string& out, uint32_t reading) {
 }  // namespace
 
 std::string StatusOnline(const std::string& port, uint32_t rate, int typeIndex) {
-    std::string out = "{\"state\":\"online\",\"port\":" + JsonString(port) + ",\"rate\":";
+    std::string out = "{\"state\":\"online\",\"port\":" + text::JsonString(port) + ",\"rate\":";
     AppendInt(out, rate);
     out += ",\"type\":";
     if (typeIndex >= 0)
@@ -199,4 +199,4 @@ void Batcher::CloseSeconds(int64_t upTo, std::vector<Batch>& out) {
     }
 }
 
-}  // namespace zm4::cli
+}  // namespace zm4::publish

@@ -1,6 +1,6 @@
-#include "cli/pending_queue.h"
+#include "publish/pending_queue.h"
 
-namespace zm4::cli {
+namespace zm4::publish {
 
 uint64_t PendingQueue::Push(Message m, size_t elsewhere) {
     bytes_ += m.Bytes();
@@ -22,4 +22,4 @@ void PendingQueue::pop_front() {
     messages_.pop_front();
 }
 
-}  // namespace zm4::cli
+}  // namespace zm4::publish

@@ -1,6 +1,7 @@
-#include "cli/mqtt_link.h"
+#include "publish/link.h"
 
 #include <mosquitto.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cctype>
@@ -8,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace zm4::cli {
+namespace zm4::publish {
 
 namespace {
 
@@ -37,23 +38,33 @@ std::string ErrnoText(int error) {
     }
 }
 
-// The broker's answer to a login (MQTT 3.1.1 CONNACK codes).
+// The broker's answer to a login, in the library's words without its
+// "Connection Refused: " and full stop: "not authorised".
 std::string RefusalText(int rc) {
-    switch (rc) {
-        case 1:
-            return "unacceptable protocol version";
-        case 2:
-            return "client id rejected";
-        case 3:
-            return "server unavailable";
-        case 4:
-            return "bad user name or password";
-        case 5:
-            return "not authorised";
-        default:
-            return "refused (" + std::to_string(rc) + ")";
-    }
+    std::string text = mosquitto_connack_string(rc);
+    const std::string lead = "Connection Refused: ";
+    if (text.rfind(lead, 0) == 0) text.erase(0, lead.size());
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (text == "unknown reason") text += " (" + std::to_string(rc) + ")";
+    return text;
 }
+
+// Holds off a cancellation of the network thread while one of our callbacks
+// runs: a forced stop never ends the thread holding our mutex or inside the
+// library's callback.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+    ~NoCancel() { pthread_setcancelstate(previous_, nullptr); }
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+
+private:
+    int previous_ = 0;
+};
+
+// How long a goodbye may take before the thread is stopped by force.
+constexpr auto kGoodbye = std::chrono::seconds(2);
 
 std::string LibraryText(int rc, int error) {
     switch (rc) {
@@ -78,75 +89,6 @@ int g_libraryUsers = 0;
 
 }  // namespace
 
-std::optional<BrokerUrl> ParseBrokerUrl(const std::string& text, std::string& why) {
-    BrokerUrl url;
-    url.text = text;
-    std::string rest;
-    if (text.rfind("mqtt://", 0) == 0) {
-        rest = text.substr(7);
-        url.port = 1883;
-    } else if (text.rfind("mqtts://", 0) == 0) {
-        rest = text.substr(8);
-        url.tls = true;
-        url.port = 8883;
-    } else {
-        why = "not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]: " + text;
-        return std::nullopt;
-    }
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    std::string portText;
-    if (!rest.empty() && rest.front() == '[') {
-        const size_t close = rest.find(']');
-        if (close == std::string::npos) {
-            why = "no ']' after the IPv6 address: " + text;
-            return std::nullopt;
-        }
-        url.host = rest.substr(1, close - 1);
-        const std::string after = rest.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                why = "not HOST[:PORT]: " + text;
-                return std::nullopt;
-            }
-            portText = after.substr(1);
-            if (portText.empty()) {
-                why = "no port after ':': " + text;
-                return std::nullopt;
-            }
-        }
-    } else {
-        const size_t colon = rest.find(':');
-        url.host = rest.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = rest.substr(colon + 1);
-            if (portText.empty()) {
-                why = "no port after ':': " + text;
-                return std::nullopt;
-            }
-        }
-    }
-    if (url.host.empty() || url.host.find_first_of("/?#@ ") != std::string::npos) {
-        why = "no host name: " + text;
-        return std::nullopt;
-    }
-    if (!portText.empty()) {
-        int port = 0;
-        for (const char c : portText) {
-            if (c < '0' || c > '9' || port > 65535) {
-                port = -1;
-                break;
-            }
-            port = port * 10 + (c - '0');
-        }
-        if (port < 1 || port > 65535) {
-            why = "not a port (1..65535): " + portText;
-            return std::nullopt;
-        }
-        url.port = port;
-    }
-    return url;
-}
-
 MqttLink::MqttLink(LinkOptions options) : o_(std::move(options)), queue_(o_.bufferBytes) {
     {
         std::lock_guard lock(g_libraryMutex);
@@ -157,10 +99,7 @@ MqttLink::MqttLink(LinkOptions options) : o_(std::move(options)), queue_(o_.buff
 
 MqttLink::~MqttLink() {
     if (mosq_ != nullptr) {
-        if (looping_) {
-            mosquitto_disconnect(mosq_);
-            mosquitto_loop_stop(mosq_, true);
-        }
+        StopLoop(true);
         mosquitto_destroy(mosq_);
     }
     std::lock_guard lock(g_libraryMutex);
@@ -241,9 +180,7 @@ bool MqttLink::Start(int timeoutMs, std::string& why, const std::function<bool()
     else if (disconnectRc_ != 0)
         why = "the broker closed the connection (" + LibraryText(disconnectRc_, ECONNRESET) + ")";
     lock.unlock();
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
-    looping_ = false;
+    StopLoop(false);
     return false;
 }
 
@@ -280,14 +217,36 @@ bool MqttLink::Finish(int timeoutMs, const std::function<bool()>& stop) {
     if (connected_) PublishStatus();
     const bool clean = waitUntil(lock, [this] { return queue_.empty() && inFlight_.empty() && statusAcked_; });
     lock.unlock();
-    if (looping_) {
-        // Without the offline status through, the connection is dropped
-        // without a goodbye, so the broker sends the will in its place.
-        if (clean) mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, !clean);
-        looping_ = false;
-    }
+    // Without the offline status through, the connection is dropped
+    // without a goodbye, so the broker sends the will in its place.
+    StopLoop(clean);
     return clean;
+}
+
+void MqttLink::StopLoop(bool goodbye) {
+    if (!looping_) return;
+    looping_ = false;
+    std::unique_lock lock(mutex_);
+    if (goodbye && connected_) {
+        lock.unlock();
+        // The thread writes the goodbye, closes the connection and, once
+        // the library is disconnecting, ends by itself.
+        if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+            lock.lock();
+            const bool closed = changed_.wait_for(lock, kGoodbye, [this] { return !connected_; });
+            lock.unlock();
+            if (closed) {
+                mosquitto_loop_stop(mosq_, false);
+                return;
+            }
+        }
+    } else {
+        lock.unlock();
+    }
+    // No goodbye wanted, or none can go: the connection is down (the
+    // thread may be inside a connect that nothing interrupts) or the broker
+    // does not take it.
+    mosquitto_loop_stop(mosq_, true);
 }
 
 LinkCounts MqttLink::Counts() const {
@@ -307,6 +266,7 @@ bool MqttLink::Connected() const {
 }
 
 void MqttLink::OnConnect(mosquitto*, void* self, int rc) {
+    const NoCancel hold;
     auto* link = static_cast<MqttLink*>(self);
     std::lock_guard lock(link->mutex_);
     link->connackRc_ = rc;
@@ -321,6 +281,7 @@ void MqttLink::OnConnect(mosquitto*, void* self, int rc) {
 }
 
 void MqttLink::OnDisconnect(mosquitto*, void* self, int rc) {
+    const NoCancel hold;
     auto* link = static_cast<MqttLink*>(self);
     std::lock_guard lock(link->mutex_);
     link->connected_ = false;
@@ -342,6 +303,7 @@ void MqttLink::OnDisconnect(mosquitto*, void* self, int rc) {
 }
 
 void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
+    const NoCancel hold;
     auto* link = static_cast<MqttLink*>(self);
     std::lock_guard lock(link->mutex_);
     const auto it = link->inFlight_.find(mid);
@@ -391,4 +353,4 @@ void MqttLink::Pump() {
     }
 }
 
-}  // namespace zm4::cli
+}  // namespace zm4::publish
