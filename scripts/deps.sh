@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what zm4comm needs to build, run and test on Debian 12; quiet when
-# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot|package|windows|qt-windows]...
+# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot|package|windows|installer|qt-windows]...
 # fonts-wine carries a metric twin of Tahoma, the window's design font.
 set -euo pipefail
 
@@ -26,6 +26,8 @@ for what in "$@"; do
     # Qt's base libraries cross-built for Windows from Debian's source
     # (scripts/build-qt-windows.sh): the Linux Qt of the same version gives the
     # host tools.
+    # The Windows installer (NSIS) of scripts/package-windows.sh.
+    installer) packages+=(nsis) ;;
     qt-windows) packages+=(g++-mingw-w64-x86-64-posix qt6-base-dev qt6-base-dev-tools dpkg-dev patch ninja-build cmake) ;;
   esac
 done
