@@ -18,6 +18,11 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 
+# The recorder's writer thread under ThreadSanitizer: only its test is built.
+cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE_THREAD=ON -DZM4_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build-tsan" --target test_recorder -j"$(nproc)"
+TSAN_OPTIONS=halt_on_error=1 "$build-tsan/tests/test_recorder"
+
 [[ "${ZM4_TEST_PACKAGE:-1}" == 0 ]] || tests/package/test_package.sh
 
 # The core and zm4ctl built for Windows with mingw-w64 and tested under wine
