@@ -36,7 +36,7 @@ ms() {
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 windows() {
-  WINEQT_QPA_PLATFORM=offscreen WINEQT_QPA_FONTDIR='Z:\usr\share\fonts\truetype\dejavu' \
+  WINEQT_QPA_PLATFORM=offscreen WINEQT_QPA_FONTDIR='Z:\usr\share\wine\fonts' \
     "$wine" "$windir/zm4comm.exe" --quit-when-shown
 }
 linux() { QT_QPA_PLATFORM=offscreen "$linbuild/zm4comm" --quit-when-shown; }

@@ -48,7 +48,7 @@ grep -q "$version" "$work/reg.txt" || fail "the installed programs list another 
 
 "$wine" "C:\\Program Files\\zm4comm\\zm4ctl.exe" --version >"$work/version.txt" 2>>"$log" || fail "zm4ctl.exe --version failed"
 grep -q "$version" "$work/version.txt" || fail "zm4ctl.exe --version: $(cat "$work/version.txt")"
-WINEQT_QPA_PLATFORM=offscreen WINEQT_QPA_FONTDIR='Z:\usr\share\fonts\truetype\dejavu' \
+WINEQT_QPA_PLATFORM=offscreen WINEQT_QPA_FONTDIR='Z:\usr\share\wine\fonts' \
   "$wine" "C:\\Program Files\\zm4comm\\zm4comm.exe" --quit-when-shown >>"$log" 2>&1 \
   || fail "the installed zm4comm.exe did not start and end"
 

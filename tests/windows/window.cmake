@@ -1,12 +1,13 @@
 # The window's tests built for Windows and run under Wine on Qt's offscreen
 # platform, included from the top CMakeLists.txt once the window is declared:
 # the tests on the fake port, and the window against the simulator on a COM
-# port (test_window_e2e.cpp). Wine does not pass QT_* variables on; WINEQT_*
+# port (test_window_e2e.cpp). The fonts are wine's (Tahoma's metric twin, the
+# design font). Wine does not pass QT_* variables on; WINEQT_*
 # become QT_* inside, and WINEPATH finds the Qt DLLs.
 string(REPLACE "/" "\\" ZM4_QT_BIN_WINDOWS "Z:${ZM4_QT_WINDOWS}/bin")
 set(ZM4_WINDOW_TEST_ENV
     "WINEQT_QPA_PLATFORM=offscreen"
-    "WINEQT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu"
+    "WINEQT_QPA_FONTDIR=Z:\\usr\\share\\wine\\fonts"
     "WINEPATH=${ZM4_QT_BIN_WINDOWS}"
     "LC_ALL=de_DE.UTF-8")
 
@@ -19,6 +20,7 @@ function(zm4_windows_window_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZM4_WINDOW_TEST_ENV}" TIMEOUT 300)
 endfunction()
 
+find_package(Qt6 REQUIRED COMPONENTS Test PATHS ${ZM4_QT_WINDOWS} NO_DEFAULT_PATH)
 set(ZM4_TESTS ${PROJECT_SOURCE_DIR}/tests)
 foreach(t test_window test_layout test_operations test_reception test_measure_window)
   zm4_windows_window_test(win_${t} ${ZM4_TESTS}/${t}.cpp)
