@@ -8,6 +8,12 @@
 // BM_MillimetresOnly is the first step alone, as the reference measured in
 // the same run.
 //
+// BM_Parts: the same second through the pipeline (no filter) and on into
+// parts: above cycles on the sine's upper half (37 parts a second), pp held,
+// a trim of 2 ms at each end, limits. Counter processor_share as for
+// BM_Pipeline; its reference is BM_Pipeline without a filter in the same
+// run (goal at most 0.02).
+//
 // BM_Spectrum: one spectrum of N values (one segment). Counter
 // of_line_time: its processor time against the time the line takes to
 // deliver N readings (N / 30720 s); live_share_4_per_s: four of them a
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "measure/filters.h"
+#include "measure/parts.h"
 #include "measure/pipeline.h"
 #include "measure/spectrum.h"
 #include "measure/values.h"
@@ -80,6 +87,30 @@ BENCHMARK(BM_Pipeline)
     ->Args({2, 1023, 0})
     ->Args({2, 1023, 1})
     ->Unit(benchmark::kMillisecond);
+
+void BM_Parts(benchmark::State& state) {
+    zm4::measure::Pipeline pipeline;
+    zm4::measure::PartSettings settings;
+    settings.cycle = {.kind = zm4::measure::CycleKind::Above, .enter = 30.02, .leave = 30.01};
+    settings.hold = zm4::measure::Hold::PeakToPeak;
+    settings.trimMs = 2;
+    settings.limits = zm4::measure::Limits{0.0, 0.05};
+    zm4::measure::PartFinder parts(settings);
+    uint64_t ng = 0;
+    parts.SetSink([&ng](const zm4::measure::Part& p) { ng += p.judgement == zm4::measure::Judgement::Ng; });
+    pipeline.SetSink([&parts](double t, double value) { parts.Push(t, value); });
+    const std::vector<uint32_t>& readings = Second();
+    double t = 0;
+    for (auto _ : state) {
+        for (uint32_t r : readings) pipeline.Push(t += 1.0 / kLineReadings, zm4::measure::ReadingMm(r, 1));
+        benchmark::DoNotOptimize(ng);
+    }
+    state.counters["processor_share"] =
+        benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["parts_per_s"] =
+        benchmark::Counter(static_cast<double>(parts.Count()) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_Parts)->Unit(benchmark::kMillisecond);
 
 void BM_Spectrum(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));

@@ -36,7 +36,7 @@ public:
 
 const char* const kFooter = R"(Exit status: 0 success; 1 the sensor did not answer, answered wrongly or NAK,
 nothing was found or recorded, or the output cannot be written; 2 usage error; 3 the port (or file)
-cannot be opened; 4 stats: a value lies outside --limits.
+cannot be opened; 4 stats: a value lies outside --limits; parts: a part is NG.
 
 Examples:
   zm4ctl ports                                    the serial ports and whether each is free
@@ -49,6 +49,7 @@ Examples:
   zm4ctl stats /dev/ttyUSB0 --zero --filter median:5 --limits -0.05,0.05
   zm4ctl spectrum /dev/ttyUSB0 -r 1843.2k -d 5 --format json
   zm4ctl stats --input run.csv --format json
+  zm4ctl parts /dev/ttyUSB0 --cycle above:30.75:30.5 --trim 20 --limits 31.49,31.51 --format csv
   zm4ctl -v type /dev/ttyUSB0                     with the frames on stderr)";
 
 // A usage error: what is wrong and how the command is called, on stderr.

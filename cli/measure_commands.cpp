@@ -20,8 +20,11 @@
 
 #include "cli/acquire.h"
 #include "cli/options.h"
+#include "cli/part_options.h"
 #include "cli/session.h"
 #include "measure/filters.h"
+#include "measure/part_log.h"
+#include "measure/parts.h"
 #include "measure/pipeline.h"
 #include "measure/spectrum.h"
 #include "measure/statistics.h"
@@ -39,8 +42,9 @@ using measure::Limits;
 
 // ---- where the values come from ----------------------------------------------
 
-// Each value with the time of its reading (seconds since the first).
-using ValueFn = std::function<void(double t, double mm)>;
+// Each value with the time of its reading (seconds since the first); false
+// when no more are wanted.
+using ValueFn = std::function<bool(double t, double mm)>;
 
 struct SourceArgs {
     AcquireArgs acquire;
@@ -59,7 +63,8 @@ struct Delivered {
 // Hands every reading of the port to each as it is read.
 class ValueSink : public AcquireSink {
 public:
-    ValueSink(const std::string& path, const ValueFn& each) : path_(path), each_(each) {}
+    ValueSink(const std::string& path, const ValueFn& each, Acquisition& acquisition)
+        : path_(path), each_(each), acquisition_(acquisition) {}
 
     void Started(const AcquireState& state) override {
         type_ = state.type;
@@ -67,7 +72,14 @@ public:
     }
     void Batch(std::span<const uint32_t> readings, const AcquireState& state) override {
         if (firstBatch_ == 0) firstBatch_ = readings.size();
-        for (const uint32_t r : readings) each_(state.t_s, measure::ReadingMm(r, type_));
+        // Readings still on their way after enough are left alone.
+        for (const uint32_t r : readings) {
+            if (enough_) return;
+            if (!each_(state.t_s, measure::ReadingMm(r, type_))) {
+                enough_ = true;
+                acquisition_.Stop(ExitOk);
+            }
+        }
     }
 
     // Readings of the first read: they came before the time is taken.
@@ -76,14 +88,16 @@ public:
 private:
     const std::string& path_;
     const ValueFn& each_;
+    Acquisition& acquisition_;
+    bool enough_ = false;
     int type_ = -1;
     uint64_t firstBatch_ = 0;
 };
 
 Delivered FromPort(SerialSystem& system, const AcquireArgs& args, const ValueFn& each, int& status) {
     Session session(system, args.path);
-    ValueSink sink(session.path(), each);
     Acquisition acquisition(session, args.options);
+    ValueSink sink(session.path(), each, acquisition);
     const AcquireResult result = acquisition.Run(sink);
     // The figures are the summary: only failures and "no readings" go to stderr.
     status = Conclude(session.path(), result, "", true);
@@ -98,7 +112,9 @@ Delivered FromPort(SerialSystem& system, const AcquireArgs& args, const ValueFn&
 
 // Reads the recording at path; each row's millimetres come from its reading
 // column and the type: typeIndex, or else the one type that the mm column
-// fits. Rows are held back only until the type is known.
+// fits. Rows are held back only until the type is known. A row whose mm
+// does not fit its reading for the type is a malformed line; a last line cut
+// off is left out with a warning.
 Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const ValueFn& each) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -109,41 +125,35 @@ Delivered FromFile(const std::string& path, int typeIndex, uint64_t limit, const
     Delivered d;
     d.name = path;
     int type = typeIndex;
-    unsigned candidates = (1u << TypeTable.size()) - 1;
     std::vector<ReadingRow> waiting;
     double first = 0, last = 0;
     const auto deliver = [&](const ReadingRow& row) {
         if (d.readings == 0) first = row.seconds;
         last = row.seconds;
         ++d.readings;
-        each(row.seconds, measure::ReadingMm(row.reading, type));
+        return each(row.seconds, measure::ReadingMm(row.reading, type));
     };
-    std::string error;
+    RecordingReader reader(in, typeIndex);
+    ReadingRow row;
     uint64_t rows = 0;
-    const bool ok = ReadRecording(
-        in,
-        [&](const ReadingRow& row) {
-            if (limit > 0 && rows >= limit) return false;
-            ++rows;
+    while ((limit == 0 || rows < limit) && reader.Next(row)) {
+        ++rows;
+        if (type < 0) {
+            type = reader.type();
             if (type < 0) {
-                if (row.mm) {
-                    candidates &= measure::TypesMatchingMm(row.reading, *row.mm);
-                    if (candidates == 0)
-                        throw Failure{ExitUsage, path + ": no sensor type fits the mm column; --type N is needed"};
-                    type = measure::SingleType(candidates);
-                }
-                if (type < 0) {
-                    waiting.push_back(row);
-                    return true;
-                }
-                for (const ReadingRow& w : waiting) deliver(w);
-                waiting.clear();
+                waiting.push_back(row);
+                continue;
             }
-            deliver(row);
-            return true;
-        },
-        error);
-    if (!ok) throw Failure{ExitFailed, path + ": " + error};
+            bool more = true;
+            for (const ReadingRow& w : waiting)
+                if (more) more = deliver(w);
+            waiting.clear();
+            if (!more) break;
+        }
+        if (!deliver(row)) break;
+    }
+    if (!reader.error().empty()) throw Failure{ExitFailed, path + ": " + reader.error()};
+    if (!reader.warning().empty()) std::fputs(("zm4ctl: " + path + ": " + reader.warning() + "\n").c_str(), stderr);
     if (type < 0 && rows > 0)
         throw Failure{ExitUsage, path + ": the mm column does not tell the sensor's type; --type N is needed"};
     if (d.readings == 0) throw Failure{ExitFailed, path + ": no readings"};
@@ -285,7 +295,12 @@ int Stats(SerialSystem& system, StatsArgs& a) {
 
     int status = ExitOk;
     const std::optional<Delivered> d = Deliver(
-        system, a.source, [&pipeline](double t, double mm) { pipeline.Push(t, mm); }, status);
+        system, a.source,
+        [&pipeline](double t, double mm) {
+            pipeline.Push(t, mm);
+            return true;
+        },
+        status);
     if (!d) return status;
     pipeline.Finish();
     if (pipeline.statistics().Count() == 0)
@@ -341,7 +356,12 @@ int Spectrum(SerialSystem& system, SpectrumArgs& a) {
     measure::Welch welch(a.size);
     int status = ExitOk;
     const std::optional<Delivered> d = Deliver(
-        system, a.source, [&welch](double, double mm) { welch.Push(mm); }, status);
+        system, a.source,
+        [&welch](double, double mm) {
+            welch.Push(mm);
+            return true;
+        },
+        status);
     if (!d) return status;
     if (welch.Segments() == 0)
         throw Failure{ExitFailed, d->name + ": " + std::to_string(d->readings) + " readings; --size " +
@@ -353,6 +373,161 @@ int Spectrum(SerialSystem& system, SpectrumArgs& a) {
     if (a.format == "csv") return Output(SpectrumCsv(s));
     const std::vector<measure::Peak> peaks = measure::FindPeaks(s, a.peaks);
     return Output(a.format == "json" ? SpectrumJson(s, peaks) : SpectrumText(s, peaks));
+}
+
+// ---- parts -------------------------------------------------------------------------
+
+struct PartsArgs {
+    SourceArgs source;
+    uint64_t count = 0;  // parts; 0: no end but the readings'
+    bool zero = false;
+    std::optional<double> master;
+    std::string filter = "none";
+    PartOptions part;
+    std::string output;  // empty: stdout
+    std::string format = "text";
+};
+
+// The parts as rows, each flushed as it comes; the output is opened (and so
+// truncated) with the first part, as record does.
+class PartRows {
+public:
+    PartRows(const std::string& path, const std::string& format) : path_(path), format_(format) {}
+    ~PartRows() {
+        if (file_ && file_ != stdout) std::fclose(file_);
+    }
+    PartRows(const PartRows&) = delete;
+    PartRows& operator=(const PartRows&) = delete;
+
+    void Write(const measure::Part& p) {
+        std::string text;
+        if (!file_) {
+            file_ = path_.empty() ? stdout : std::fopen(path_.c_str(), "wb");
+            if (!file_) throw Failure{ExitFailed, path_ + ": cannot write: " + std::strerror(errno)};
+            if (format_ == "csv") text = std::string(measure::kPartCsvHeader) + "\n";
+            if (format_ == "text") text = "  part    start s      end s  readings      value mm  judgement\n";
+        }
+        if (format_ == "csv")
+            text += measure::PartCsvRow(p) + "\n";
+        else if (format_ == "jsonl")
+            text += measure::PartJson(p) + "\n";
+        else
+            text += TextRow(p);
+        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0)
+            throw Failure{ExitFailed, (path_.empty() ? std::string("stdout") : path_) + ": " + std::strerror(errno)};
+    }
+
+    // Closes a file; false with errno when its end could not be written.
+    bool Close() {
+        if (!file_ || file_ == stdout) return true;
+        const bool ok = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return ok;
+    }
+
+private:
+    static std::string Right(const std::string& text, size_t width) {
+        return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
+    }
+    static std::string TextRow(const measure::Part& p) {
+        return Right(std::to_string(p.number), 6) + Right(Fixed(p.startS, 3), 11) + Right(Fixed(p.endS, 3), 11) +
+               Right(std::to_string(p.readings), 10) + Right(Text(p.value, 6), 14) + "  " +
+               (p.judgement ? measure::JudgementText(*p.judgement) : "") + "\n";
+    }
+
+    const std::string& path_;
+    const std::string& format_;
+    FILE* file_ = nullptr;
+};
+
+std::string PartsSummary(const measure::PartFinder& finder) {
+    const measure::PartFigures f = finder.Figures();
+    const measure::PartSettings& settings = finder.settings();
+    std::string t;
+    const auto line = [&t](const char* name, const std::string& value) {
+        t += name;
+        t.append(13 - std::strlen(name), ' ');
+        t += value;
+        t += '\n';
+    };
+    line("parts", std::to_string(f.count));
+    line("incomplete", std::to_string(f.incomplete));
+    const measure::Statistics& v = f.values;
+    if (v.Count() < f.count) line("no value", std::to_string(f.count - v.Count()));
+    if (v.Count() > 0) {
+        line("mean", Fixed(v.Mean(), 6) + " mm");
+        line("std dev", v.StdDev() ? Fixed(*v.StdDev(), 6) + " mm" : "none");
+        line("min", Fixed(v.Min(), 6) + " mm");
+        line("max", Fixed(v.Max(), 6) + " mm");
+    }
+    if (const auto& l = settings.limits) {
+        line("limits", Fixed(l->low, 6) + " .. " + Fixed(l->high, 6) + " mm");
+        line("OK", std::to_string(f.ok));
+        line("NG", std::to_string(f.ng));
+        line("Cp", Text(f.capability.cp, 3));
+        line("Cpk", Text(f.capability.cpk, 3));
+    }
+    if (f.chart) {
+        line("centre", Fixed(f.chart->centre, 6) + " mm");
+        line("mean MR", Fixed(f.chart->meanMovingRange, 6) + " mm");
+        line("control", Fixed(f.chart->lower, 6) + " .. " + Fixed(f.chart->upper, 6) + " mm");
+        line("outside", std::to_string(f.chart->outside));
+    }
+    return t;
+}
+
+int Parts(SerialSystem& system, PartsArgs& a) {
+    CheckSource(a.source, "parts");
+    // Each text was checked while parsing.
+    std::string error;
+    FilterSpec filter;
+    measure::ParseFilter(a.filter, filter, error);
+    const measure::PartSettings settings = a.part.Settings();
+    measure::Pipeline pipeline(filter);
+    if (a.zero) pipeline.Zero();
+    if (a.master) pipeline.Master(*a.master);
+    measure::PartFinder finder(settings);
+    PartRows rows(a.output, a.format);
+    bool enough = false;
+    finder.SetSink([&](const measure::Part& p) {
+        rows.Write(p);
+        if (a.count > 0 && p.number >= a.count) enough = true;
+    });
+    pipeline.SetSink([&](double t, double value) {
+        if (!enough) finder.Push(t, value);
+    });
+
+    int status = ExitOk;
+    Delivered d;
+    if (!a.source.input.empty()) {
+        d = FromFile(a.source.input, a.source.acquire.options.type, 0, [&](double t, double mm) {
+            pipeline.Push(t, mm);
+            return !enough;
+        });
+    } else {
+        d = FromPort(
+            system, a.source.acquire,
+            [&](double t, double mm) {
+                pipeline.Push(t, mm);
+                return !enough;
+            },
+            status);
+    }
+    if (!enough) {
+        pipeline.Finish();
+        finder.Finish();
+    }
+    if (!rows.Close() && status == ExitOk) throw Failure{ExitFailed, a.output + ": " + std::strerror(errno)};
+    if (finder.Count() == 0) {
+        // A failure of the port has been told already.
+        if (status != ExitOk) return status;
+        throw Failure{ExitFailed, d.name + ": no complete part: " + std::to_string(d.readings) + " readings, " +
+                                      std::to_string(pipeline.statistics().Count()) + " values, " +
+                                      std::to_string(finder.Incomplete()) + " incomplete"};
+    }
+    std::fputs(PartsSummary(finder).c_str(), stderr);
+    if (status != ExitOk) return status;
+    return settings.limits && finder.Figures().ng > 0 ? ExitOutsideLimits : ExitOk;
 }
 
 // ---- option checks -------------------------------------------------------------------
@@ -437,6 +612,41 @@ void AddMeasureCommands(CLI::App& app, Invocation& call) {
     spectrum->callback([&call, p] {
         call.path = p->source.acquire.path;
         call.run = [p](SerialSystem& system) { return Spectrum(system, *p); };
+    });
+    CLI::App* parts =
+        app.add_subcommand("parts", "One result per part: cycles, hold modes, a part log, a control chart");
+    parts->footer(
+        "Values as stats takes them (mm, --zero or --master, --filter) are cut into parts by --cycle:\n"
+        "time:MS (periods of the readings' own time), count:N (every N values), above:ENTER[:LEAVE]\n"
+        "(from a value >= ENTER to before one < LEAVE), below:ENTER[:LEAVE] (the mirror). Each part\n"
+        "gives one row as it ends, its value by --hold after --trim MS off each end; a summary with\n"
+        "Cp/Cpk and the control chart's limits goes to stderr. Exit status 4 when --limits is given\n"
+        "and a part is NG; 1 also when no part is complete.");
+    auto q = std::make_shared<PartsArgs>();
+    AddSourceOptions(parts, q->source, 0);
+    // --count counts parts here, not readings.
+    parts->remove_option(parts->get_option("--count"));
+    CLI::Option* count =
+        parts->add_option("--count", q->count, "Parts to take, then end")->type_name("PARTS")->check(AboveZero());
+    parts->get_option("--duration")->excludes(count);
+    CLI::Option* partsZero =
+        parts->add_flag("--zero", q->zero, "The mean of the first 100 values reads as 0 (the reference)");
+    parts
+        ->add_option_function<double>(
+            "--master", [q](double mm) { q->master = mm; }, "The mean of the first 100 values reads as MM")
+        ->type_name("MM")
+        ->excludes(partsZero);
+    parts->add_option("--filter", q->filter, "none (default), avg:N (N 2..65536) or median:N (N odd, 3..1023)")
+        ->type_name("FILTER")
+        ->check(FilterCheck());
+    AddPartOptions(parts, q->part, "Tolerance limits of the part's value in mm: LOW,HIGH")->required();
+    parts->add_option("-o,--output", q->output, "Write the parts to FILE instead of stdout")->type_name("FILE");
+    parts->add_option("--format", q->format, "text (default), csv or jsonl")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "csv", "jsonl"}).description(""));
+    parts->callback([&call, q] {
+        call.path = q->source.acquire.path;
+        call.run = [q](SerialSystem& system) { return Parts(system, *q); };
     });
 }
 

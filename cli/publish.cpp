@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "cli/acquire.h"
+#include "cli/part_options.h"
 #include "cli/platform.h"
 #include "cli/session.h"
+#include "measure/part_log.h"
+#include "measure/parts.h"
+#include "measure/values.h"
 #include "protocol/readout.h"
 #include "publish/link.h"
 #include "publish/payload.h"
@@ -47,16 +51,24 @@ std::string Plural(uint64_t n, const char* one, const char* many) {
 class Publisher : public AcquireSink {
 public:
     Publisher(MqttLink& link, const std::string& path, const std::string& prefix, uint32_t everyMs, int qos,
-              const std::string& broker, uint64_t bufferMib)
+              const std::string& broker, uint64_t bufferMib, const std::optional<measure::PartSettings>& parts)
         : link_(link),
           path_(path),
           statusTopic_(prefix + "/status"),
           readingsTopic_(prefix + "/readings"),
           statsTopic_(prefix + "/stats"),
+          partsTopic_(prefix + "/parts"),
           everyMs_(everyMs),
           qos_(qos),
           broker_(broker),
-          bufferMib_(bufferMib) {}
+          bufferMib_(bufferMib) {
+        if (!parts) return;
+        // Each part as it ends, in order, at the readings' QoS.
+        parts_.emplace(*parts);
+        parts_->SetSink([this](const measure::Part& p) {
+            dropped_ += link_.Send(Message{partsTopic_, measure::PartJson(p), qos_, false, 0});
+        });
+    }
 
     void Started(const AcquireState& state) override {
         type_ = state.type;
@@ -64,6 +76,7 @@ public:
         MmRange range;
         if (type_ >= 0) range = {double(TypeTable[type_].center), double(TypeTable[type_].halfRange)};
         batcher_ = std::make_unique<Batcher>(everyMs_, range);
+        if (parts_ && type_ < 0) throw Failure{ExitFailed, path_ + ": the sensor's type is not known; parts need mm"};
         link_.SetStatus(statusTopic_, StatusOnline(path_, rate_, type_));
         now_ = state.t_s;
     }
@@ -72,6 +85,8 @@ public:
         Follow(state);
         batcher_->Add(state.t_s, readings.data(), readings.size(), batches_);
         Send();
+        if (parts_)
+            for (const uint32_t r : readings) parts_->Push(state.t_s, measure::ReadingMm(r, type_));
     }
 
     void Tick(const AcquireState& state) override {
@@ -88,11 +103,13 @@ public:
         if (!batcher_) return;
         batcher_->Finish(now_, batches_);
         Send();
+        if (parts_) parts_->Finish();
         ReportDrops(now_);
     }
 
     uint64_t readings() const { return batcher_ ? batcher_->readings() : 0; }
     uint64_t messages() const { return batcher_ ? batcher_->messages() : 0; }
+    const std::optional<measure::PartFinder>& parts() const { return parts_; }
 
 private:
     // The status follows a hunt that changes the rate.
@@ -135,12 +152,13 @@ private:
     }
 
     MqttLink& link_;
-    std::string path_, statusTopic_, readingsTopic_, statsTopic_;
+    std::string path_, statusTopic_, readingsTopic_, statsTopic_, partsTopic_;
     uint32_t everyMs_;
     int qos_;
     std::string broker_;
     uint64_t bufferMib_;
     std::unique_ptr<Batcher> batcher_;
+    std::optional<measure::PartFinder> parts_;
     std::vector<publish::Batch> batches_;
     int type_ = -1;
     uint32_t rate_ = 0;
@@ -181,6 +199,7 @@ struct PublishArgs {
     std::string passwordFile;
     std::string cafile;
     uint64_t bufferMib = 64;
+    PartOptions part;
 };
 
 int RunPublish(SerialSystem& system, const PublishArgs& a);
@@ -194,7 +213,8 @@ void AddPublish(CLI::App& app, Invocation& call) {
     sub_->footer(
         "Topics under PREFIX: status (retained, QoS 1: online with port, rate and type; offline at the end\n"
         "and as the will), readings (one message every --every ms: {\"seq\",\"first\",\"t_s\",\"readings\",\"mm\"}),\n"
-        "stats (QoS 0, once a second: count, readings_per_s, mean_mm, min_mm, max_mm, std_mm).\n"
+        "stats (QoS 0, once a second: count, readings_per_s, mean_mm, min_mm, max_mm, std_mm);\n"
+        "with --cycle also parts (one message per part as it ends, at --qos: the keys of zm4ctl parts).\n"
         "Runs until -d SECONDS, -n COUNT or SIGINT/SIGTERM. While the broker is away the messages wait in\n"
         "a buffer of --buffer MiB (the oldest go when it is full); at the end it waits up to 5 s for the\n"
         "broker to acknowledge them. The password is read from --password-file only.\n"
@@ -244,6 +264,8 @@ void AddPublish(CLI::App& app, Invocation& call) {
     sub_->add_option("--buffer", a.bufferMib, "MiB kept while the broker is away (default 64)")
         ->type_name("MIB")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20).description(""));
+    CLI::Option* cycle = AddPartOptions(sub_, a.part, "Tolerance limits of a part's value in mm: LOW,HIGH");
+    for (const char* name : {"--hold", "--trim", "--limits"}) sub_->get_option(name)->needs(cycle);
     sub_->callback([&call, args] {
         call.path = args->acquire.path;
         call.run = [args](SerialSystem& system) { return RunPublish(system, *args); };
@@ -278,7 +300,9 @@ int RunPublish(SerialSystem& system, const PublishArgs& a) {
     AcquireOptions options = a.acquire.options;
     // Often enough to close each interval when readings pause.
     options.tickMs = std::clamp<uint32_t>(a.everyMs / 2, 10, 250);
-    Publisher publisher(mqtt, session.path(), a.topic, a.everyMs, a.qos, broker->text, a.bufferMib);
+    std::optional<measure::PartSettings> parts;
+    if (!a.part.cycle.empty()) parts = a.part.Settings();
+    Publisher publisher(mqtt, session.path(), a.topic, a.everyMs, a.qos, broker->text, a.bufferMib, parts);
     Acquisition acquisition(session, options);
     const AcquireResult result = acquisition.Run(publisher);
     publisher.End();
@@ -293,6 +317,9 @@ int RunPublish(SerialSystem& system, const PublishArgs& a) {
                        " acknowledged, " + Plural(c.reconnects, "reconnect", "reconnects") + ", " +
                        Plural(c.droppedReadings, "reading", "readings") + " dropped";
     if (c.lostReadings > 0) text += ", " + std::to_string(c.lostReadings) + " lost with the connection (QoS 0)";
+    if (const auto& finder = publisher.parts())
+        text += ", " + Plural(finder->Count(), "part", "parts") + " (" + std::to_string(finder->Incomplete()) +
+                " incomplete)";
     text += "\n";
     std::fputs(text.c_str(), stderr);
     // Readings that never reached the broker make the run a failure.

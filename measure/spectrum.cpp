@@ -19,7 +19,9 @@ size_t SegmentCount(size_t count, size_t n) {
 
 double RateOfRows(uint64_t rows, double firstS, double lastS) {
     if (rows < 2 || !(lastS > firstS)) return 0.0;
-    return static_cast<double>(rows - 1) / (lastS - firstS);
+    // Times a denormal apart give no finite rate.
+    const double rate = static_cast<double>(rows - 1) / (lastS - firstS);
+    return std::isfinite(rate) ? rate : 0.0;
 }
 
 // The real transform of N values as a complex one of N/2 (KissFFT's

@@ -22,7 +22,8 @@ bool ValidSpectrumSize(size_t n);
 size_t SegmentCount(size_t count, size_t n);
 
 // The sample rate of rows read at times t_s: (rows - 1) / (last - first);
-// 0 when it cannot be told (fewer than two rows, no time between them).
+// 0 when it cannot be told (fewer than two rows, no time between them, no
+// finite quotient).
 double RateOfRows(uint64_t rows, double firstS, double lastS);
 
 struct Spectrum {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "protocol/readout.h"
+#include "record/rows.h"
 
 namespace zm4::measure {
 
@@ -28,21 +29,7 @@ unsigned TypesMatchingMm(uint32_t reading, std::string_view mmText) {
     return ParseDouble(mmText, mm) ? TypesMatchingMm(reading, mm) : 0;
 }
 
-unsigned TypesMatchingMm(uint32_t reading, double mm) {
-    unsigned mask = 0;
-    for (size_t i = 0; i < TypeTable.size(); ++i) {
-        // The rounding the recorder does, then read back: "28.1" and
-        // "28.100" are the same number.
-        char text[64];
-        const auto [end, ec] = std::to_chars(text, text + sizeof text, ReadingMm(reading, static_cast<int>(i)),
-                                             std::chars_format::fixed, 3);
-        double rounded = 0;
-        if (ec == std::errc() && ParseDouble(std::string_view(text, static_cast<size_t>(end - text)), rounded) &&
-            rounded == mm)
-            mask |= 1u << i;
-    }
-    return mask;
-}
+unsigned TypesMatchingMm(uint32_t reading, double mm) { return TypesFittingMm(reading, mm); }
 
 int SingleType(unsigned mask) { return std::popcount(mask) == 1 ? std::countr_zero(mask) : -1; }
 

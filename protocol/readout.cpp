@@ -1,5 +1,6 @@
 #include "protocol/readout.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "serial/text.h"
@@ -10,7 +11,9 @@ double Millimetres(uint32_t reading, double center, double halfRange) {
     // The product is formed in extended precision where the platform has it
     // and rounded to double once at the end.
     constexpr long double K = 1.0L / CountsPerHalfRange;
-    const int32_t offset = static_cast<int32_t>(reading) - static_cast<int32_t>(ReadingCentre);
+    // A reading has 24 bits, so the difference fits 32 bits; it is formed in
+    // 64 so that no value of the argument can overflow it.
+    const int64_t offset = static_cast<int64_t>(reading) - static_cast<int64_t>(ReadingCentre);
     const long double mm = static_cast<long double>(offset) * halfRange * K + center;
     return static_cast<double>(mm);
 }

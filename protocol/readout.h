@@ -42,7 +42,8 @@ inline constexpr uint32_t CountsPerHalfRange = 699050;
 // a comma and the millimetres as "%8.3fmm". Independent of the C locale.
 std::string DisplacementText(uint32_t reading, double center, double halfRange);
 
-// The millimetres of a reading for a known type.
+// The millimetres of a reading for a known type. Defined for every value;
+// only 24-bit ones are readings.
 double Millimetres(uint32_t reading, double center, double halfRange);
 
 }  // namespace zm4

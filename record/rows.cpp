@@ -1,5 +1,6 @@
 #include "record/rows.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -132,8 +133,9 @@ bool ParseNumberText(std::string_view text, double& value) {
     return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
 
+// A reading is three bytes: six hex digits, no more and no fewer.
 bool ParseHexText(std::string_view text, uint32_t& value) {
-    if (text.empty() || text.size() > 8) return false;
+    if (text.size() != 6) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     return ec == std::errc() && end == text.data() + text.size();
 }
@@ -155,7 +157,7 @@ bool ParseCsvRow(std::string_view line, ReadingRow& row, std::string& error) {
         return Fail(error, "not three fields t_s,reading,mm");
     ReadingRow r;
     if (!ParseNumberText(line.substr(0, a), r.seconds)) return Fail(error, "t_s is not a number");
-    if (!ParseHexText(line.substr(a + 1, b - a - 1), r.reading)) return Fail(error, "reading is not hex");
+    if (!ParseHexText(line.substr(a + 1, b - a - 1), r.reading)) return Fail(error, "reading is not six hex digits");
     const std::string_view mm = line.substr(b + 1);
     if (!mm.empty()) {
         double v = 0;
@@ -246,7 +248,7 @@ bool ParseJsonRow(std::string_view line, ReadingRow& row, std::string& error) {
             if (!haveT) problem = "t_s is not a number";
         } else if (key == "reading") {
             haveReading = isString && ParseHexText(value, r.reading);
-            if (!haveReading) problem = "reading is not hex text";
+            if (!haveReading) problem = "reading is not six hex digits";
         } else if (key == "mm") {
             double v = 0;
             if (!isString && value == "null") {
@@ -285,35 +287,112 @@ bool ParseReadingRow(std::string_view line, RecordFormat format, ReadingRow& row
     return format == RecordFormat::Csv ? ParseCsvRow(line, row, error) : ParseJsonRow(line, row, error);
 }
 
-bool ReadRecording(std::istream& in, const std::function<bool(const ReadingRow&)>& each, std::string& error) {
-    std::string line;
-    std::optional<RecordFormat> format;
-    uint64_t number = 0;
-    ReadingRow row;
-    std::string problem;
-    while (std::getline(in, line)) {
-        ++number;
-        const std::string_view text = TrimLineEnd(line);
-        if (text.empty()) continue;
-        if (!format) {
-            format = RecordFormatOf(text);
-            if (!format) {
-                error = "line " + std::to_string(number) + ": neither a csv recording (t_s,reading,mm) nor jsonl";
-                return false;
-            }
-            if (*format == RecordFormat::Csv && text == kCsvHeader) continue;
-        }
-        if (!ParseReadingRow(text, *format, row, problem)) {
-            error = "line " + std::to_string(number) + ": " + problem;
-            return false;
-        }
-        if (!each(row)) return true;
+unsigned TypesFittingMm(uint32_t reading, double mm, unsigned among) {
+    unsigned mask = 0;
+    std::string text;
+    for (size_t i = 0; i < TypeTable.size(); ++i) {
+        if ((among & (1u << i)) == 0) continue;
+        const double exact = Millimetres(reading, TypeTable[i].center, TypeTable[i].halfRange);
+        // Far off: no rounding can meet it. Else the writer's own rounding
+        // decides, read back as a number.
+        if (!(std::fabs(exact - mm) <= 0.001)) continue;
+        text.clear();
+        AppendFixed(text, exact, 3);
+        double rounded = 0;
+        if (ParseNumberText(text, rounded) && rounded == mm) mask |= 1u << i;
     }
-    if (in.bad()) {
-        error = "read failed";
+    return mask;
+}
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr unsigned kAllTypes = (1u << TypeCount) - 1;
+
+std::string ShortNumber(double value) {
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("?");
+}
+
+std::string HexText(uint32_t reading) {
+    std::string text;
+    AppendHex(text, reading);
+    return text;
+}
+
+std::string TypeText(int index) {
+    return "type " + std::to_string(index) + " (" + TypeTable[static_cast<size_t>(index)].caption + ")";
+}
+
+}  // namespace
+
+RecordingReader::RecordingReader(std::istream& in, int typeIndex)
+    : in_(in), types_(typeIndex >= 0 && typeIndex < TypeCount ? 1u << typeIndex : kAllTypes) {}
+
+int RecordingReader::type() const { return std::popcount(types_) == 1 ? std::countr_zero(types_) : -1; }
+
+bool RecordingReader::Malformed(const std::string& reason) {
+    error_ = "line " + std::to_string(number_) + ": " + reason;
+    return false;
+}
+
+bool RecordingReader::Check(const ReadingRow& row, std::string& problem) {
+    if (!row.mm) return true;
+    const unsigned fit = TypesFittingMm(row.reading, *row.mm, types_);
+    if (fit != 0) {
+        types_ = fit;
+        return true;
+    }
+    problem = "mm " + ShortNumber(*row.mm) + " is not reading " + HexText(row.reading) + " in mm for ";
+    if (types_ == kAllTypes)
+        problem += "any sensor type";
+    else if (type() >= 0)
+        problem += TypeText(type());
+    else
+        problem += "the sensor types the rows before fit";
+    return false;
+}
+
+bool RecordingReader::Next(ReadingRow& row) {
+    if (!error_.empty()) return false;
+    std::string problem;
+    while (std::getline(in_, text_)) {
+        ++number_;
+        // getline meets the end of the file only on a last line without its
+        // line feed.
+        const bool unended = in_.eof();
+        std::string_view text = TrimLineEnd(text_);
+        if (number_ == 1 && text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+        if (text.empty()) continue;
+        if (!format_) {
+            format_ = RecordFormatOf(text);
+            if (!format_) return Malformed("neither a csv recording (t_s,reading,mm) nor jsonl");
+            if (*format_ == RecordFormat::Csv && text == kCsvHeader) continue;
+        }
+        ReadingRow read;
+        if (ParseReadingRow(text, *format_, read, problem) && Check(read, problem)) {
+            row = read;
+            return true;
+        }
+        if (!unended) return Malformed(problem);
+        // A row cut off by the end of the file: the writer never finished it.
+        warning_ = "line " + std::to_string(number_) + ": the last line is cut off (" + problem + "); left out";
         return false;
     }
-    return true;
+    if (in_.bad()) error_ = "read failed";
+    return false;
+}
+
+bool ReadRecording(std::istream& in, const std::function<bool(const ReadingRow&)>& each, std::string& error,
+                   std::string* warning) {
+    RecordingReader reader(in);
+    ReadingRow row;
+    while (reader.Next(row))
+        if (!each(row)) return true;
+    if (warning != nullptr) *warning = reader.warning();
+    error = reader.error();
+    return error.empty();
 }
 
 }  // namespace zm4

@@ -76,7 +76,7 @@ private:
 // Reading a recording back: the rows as the writer above writes them.
 struct ReadingRow {
     double seconds = 0.0;
-    uint32_t reading = 0;
+    uint32_t reading = 0;      // six hex digits: 24 bits
     std::optional<double> mm;  // empty (csv) or null (jsonl): no type was known
 };
 
@@ -88,12 +88,63 @@ std::optional<RecordFormat> RecordFormatOf(std::string_view firstLine);
 // the reason in error when the line is no row of the format. csv: three
 // fields t_s,reading,mm; jsonl: an object with "t_s", "reading" (hex text)
 // and "mm" (a number or null), in any order, blanks allowed between tokens.
+// The reading is exactly six hex digits, of either case.
 bool ParseReadingRow(std::string_view line, RecordFormat format, ReadingRow& row, std::string& error);
 
+// The sensor types (bit i for TypeTable index i) for which the writer
+// writes mm as the millimetres of reading: the reading's millimetres rounded
+// to three decimals equal mm ("28.1" and "28.100" are one number). Only the
+// types in among are tried.
+unsigned TypesFittingMm(uint32_t reading, double mm, unsigned among = 0x3F);
+
+// Reads a recording row by row. The format is told from the first line (a
+// UTF-8 byte-order mark in front is passed over); the csv header is passed
+// over and empty lines are skipped. A row whose mm does not fit its reading
+// for the sensor's type is malformed: the type given, or else every type
+// that the mm of the rows before fitted. A last line without its line feed
+// that is no row is a recording cut off while it was written (a crash, a
+// full disk): it is left out with a warning and the rows before it count.
+class RecordingReader {
+public:
+    // typeIndex: the sensor's type (TypeTable index), or -1 to take it from
+    // the mm column.
+    explicit RecordingReader(std::istream& in, int typeIndex = -1);
+
+    // The next row: true; false at the end, or at a malformed line with
+    // "line N: reason" in error().
+    bool Next(ReadingRow& row);
+
+    const std::string& error() const { return error_; }
+    // "line N: ..." when the last line was cut off and left out; else empty.
+    const std::string& warning() const { return warning_; }
+    // The types every mm so far fits (all six before the first mm), or the
+    // type given.
+    unsigned types() const { return types_; }
+    // The one type of types(); -1 while several fit.
+    int type() const;
+    // The format, once the first line has told it.
+    std::optional<RecordFormat> format() const { return format_; }
+    // The line of the row Next returned last, counted from 1.
+    uint64_t line() const { return number_; }
+
+private:
+    bool Malformed(const std::string& reason);
+    bool Check(const ReadingRow& row, std::string& problem);
+
+    std::istream& in_;
+    std::optional<RecordFormat> format_;
+    unsigned types_;
+    uint64_t number_ = 0;
+    std::string text_;
+    std::string error_;
+    std::string warning_;
+};
+
 // Every row of a recording in in, in order, to each (which returns false to
-// stop). The format is told from the first line; the csv header is passed
-// over; empty lines are skipped. False with "line N: reason" in error at the
-// first malformed line.
-bool ReadRecording(std::istream& in, const std::function<bool(const ReadingRow&)>& each, std::string& error);
+// stop), as RecordingReader reads them with the type from the mm column.
+// False with "line N: reason" in error at the first malformed line; a
+// warning, when not null, gets the reader's warning.
+bool ReadRecording(std::istream& in, const std::function<bool(const ReadingRow&)>& each, std::string& error,
+                   std::string* warning = nullptr);
 
 }  // namespace zm4

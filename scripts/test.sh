@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test through ctest on Qt's
-# offscreen platform; then builds the Debian package from a clean clone and
+# offscreen platform; then every libFuzzer target for 20 s (scripts/fuzz.sh;
+# ZM4_TEST_FUZZ=0 skips that); then builds the Debian package from a clean clone and
 # checks it (tests/package/test_package.sh; ZM4_TEST_PACKAGE=0 skips that);
 # then the Windows build under wine (scripts/test-windows.sh).
 set -euo pipefail
@@ -22,6 +23,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE_THREAD=ON -DZM4_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build-tsan" --target test_recorder -j"$(nproc)"
 TSAN_OPTIONS=halt_on_error=1 "$build-tsan/tests/test_recorder"
+
+# Every fuzz target for a short while (clang); any finding fails the run.
+[[ "${ZM4_TEST_FUZZ:-1}" == 0 ]] || scripts/fuzz.sh "${ZM4_TEST_FUZZ_SECONDS:-20}"
 
 [[ "${ZM4_TEST_PACKAGE:-1}" == 0 ]] || tests/package/test_package.sh
 

@@ -74,26 +74,24 @@ void Usage(int fd = 2) {
              "  --reading HEX  fixed reading (default: moving)\n"
              "  --signal TERMS  readings of a signal in mm, terms separated by commas:\n"
              "                 sine:HZ@MM (any number), noise:MM (standard deviation),\n"
-             "                 offset:MM (from the range's centre), spikes:N@MM (about one in N);\n"
+             "                 offset:MM (from the range's centre), spikes:N@MM (about one in N),\n"
+             "                 part:LENGTH_MS@GAP_MS:HEIGHT_MM (a step of HEIGHT for LENGTH, then GAP without);\n"
              "                 e.g. sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3\n"
              "  --replay FILE  stream the readings of a recording (csv or jsonl) in a loop\n"
              "  --link PATH    symlink to the device, removed at exit\n");
 }
 
-// The readings of a recording, in order.
+// The readings of a recording, in order. A malformed line refuses the file,
+// naming the line; a last line cut off is left out with a warning.
 std::vector<uint32_t> LoadReplay(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) Fail("--replay: " + path + ": " + std::strerror(errno), 2);
     std::vector<uint32_t> readings;
-    std::string error;
-    const bool ok = zm4::ReadRecording(
-        in,
-        [&readings](const zm4::ReadingRow& row) {
-            readings.push_back(row.reading & 0xFFFFFFu);
-            return true;
-        },
-        error);
-    if (!ok) Fail("--replay: " + path + ": " + error, 2);
+    zm4::RecordingReader reader(in);
+    zm4::ReadingRow row;
+    while (reader.Next(row)) readings.push_back(row.reading);
+    if (!reader.error().empty()) Fail("--replay: " + path + ": " + reader.error(), 2);
+    if (!reader.warning().empty()) WriteAll(2, "zm4sim: --replay: " + path + ": " + reader.warning() + "\n");
     if (readings.empty()) Fail("--replay: " + path + ": no readings", 2);
     return readings;
 }

@@ -11,10 +11,14 @@ namespace zm4::sim {
 
 namespace {
 
+// Hertz and millimetres beyond this mean nothing to a sensor, and a sine's
+// phase or a sum of terms beyond it can stop being a number.
+constexpr double kLargestTerm = 1e9;
+
 bool Number(std::string_view text, double& value) {
     if (text.empty()) return false;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+    return ec == std::errc() && end == text.data() + text.size() && std::fabs(value) <= kLargestTerm;
 }
 
 // "A@B" -> the two texts.
@@ -35,7 +39,7 @@ bool Fail(std::string& error, std::string_view term, const char* form) {
 
 bool ParseSignal(std::string_view text, SignalSpec& terms, std::string& error) {
     SignalSpec s;
-    bool noise = false, offset = false, spikes = false;
+    bool noise = false, offset = false, spikes = false, part = false;
     if (text.empty()) {
         error = "empty signal";
         return false;
@@ -65,11 +69,20 @@ bool ParseSignal(std::string_view text, SignalSpec& terms, std::string& error) {
                 !Number(b, s.spikeMm))
                 return Fail(error, term, "spikes:N@MM, N at least 1");
             spikes = true;
-        } else if (kind == "noise" || kind == "offset" || kind == "spikes") {
+        } else if (kind == "part" && !part) {
+            // LENGTH@GAP:HEIGHT
+            const size_t colon2 = Pair(value, a, b) ? b.find(':') : std::string_view::npos;
+            if (colon2 == std::string_view::npos || !Number(a, s.partMs) || !Number(b.substr(0, colon2), s.gapMs) ||
+                !Number(b.substr(colon2 + 1), s.partMm) || s.partMs <= 0 || s.gapMs <= 0)
+                return Fail(error, term, "part:LENGTH_MS@GAP_MS:HEIGHT_MM, both times above 0");
+            part = true;
+        } else if (kind == "noise" || kind == "offset" || kind == "spikes" || kind == "part") {
             error = std::string(kind) + " given twice";
             return false;
         } else {
-            error = "unknown signal term " + std::string(term) + " (sine:HZ@MM, noise:MM, offset:MM, spikes:N@MM)";
+            error = "unknown signal term " + std::string(term) +
+                    " (sine:HZ@MM, noise:MM, offset:MM, spikes:N@MM,"
+                    " part:LENGTH_MS@GAP_MS:HEIGHT_MM)";
             return false;
         }
         if (comma == std::string_view::npos) break;
@@ -85,6 +98,11 @@ Signal::Signal(const SignalSpec& terms, uint64_t seed)
 double Signal::At(double t) {
     double mm = spec_.offsetMm;
     for (const SignalSpec::Sine& s : spec_.sines) mm += s.amplitudeMm * std::sin(2.0 * std::numbers::pi * s.hz * t);
+    if (spec_.partMs > 0) {
+        // In whole nanoseconds first, so n periods of 1 ms are n ms exactly.
+        const double ms = std::round(t * 1e9) / 1e6;
+        if (std::fmod(ms, spec_.partMs + spec_.gapMs) < spec_.partMs) mm += spec_.partMm;
+    }
     if (spec_.noiseMm > 0) mm += noise_(random_);
     if (spec_.spikeEvery > 0 && random_() % spec_.spikeEvery == 0) mm += spec_.spikeMm;
     return mm;

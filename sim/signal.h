@@ -6,7 +6,12 @@
 //   noise:MM        Gaussian noise of standard deviation MM
 //   offset:MM       the signal's centre, MM from the range's centre
 //   spikes:N@MM     about one reading in N a spike of MM (may be negative)
+//   part:LENGTH_MS@GAP_MS:HEIGHT_MM
+//                   parts passing: a step of HEIGHT_MM (may be negative) for
+//                   LENGTH_MS, then GAP_MS without, repeated from t = 0
 // for example sine:37@0.05,sine:120@0.01,noise:0.002,offset:0.5,spikes:1000@0.3
+// or part:200@300:1.5,noise:0.001
+// HZ and MM are at most 1e9 in size.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,9 @@ struct SignalSpec {
     double offsetMm = 0.0;
     uint64_t spikeEvery = 0;  // 0: no spikes
     double spikeMm = 0.0;
+    double partMs = 0.0;  // 0: no parts
+    double gapMs = 0.0;
+    double partMm = 0.0;
 };
 
 // TERMS -> terms; false with the reason in error.

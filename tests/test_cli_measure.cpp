@@ -274,6 +274,12 @@ TEST_F(CliMeasure, RecordingsThatCannotBeMeasured) {
     const std::string noMm = Write("_nomm.csv", RecordFormat::Csv, readings, 100.0, -1);
     const std::string bad =
         Write("_bad.jsonl", RecordFormat::Jsonl, readings, 100.0, 1, "{\"t_s\":9,\"reading\":\"0BFF06\"}\n");
+    // Readings no sensor sends, and an mm column that is not the reading's.
+    const std::string wide = Write("_wide.csv", RecordFormat::Csv, readings, 100.0, 2, "9,80000000,15382.000\n");
+    const std::string negative = Write("_neg.csv", RecordFormat::Csv, readings, 100.0, -1, "9,FFFFFFFF,\n");
+    const std::string otherMm = Write("_mm.csv", RecordFormat::Csv, readings, 100.0, 2, "9,100000,30.000\n");
+    const std::string noMmThenWrong = Write("_nomm_wrong.jsonl", RecordFormat::Jsonl, readings, 100.0, -1,
+                                            "{\"t_s\":9,\"reading\":\"100000\",\"mm\":86}\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -285,6 +291,12 @@ TEST_F(CliMeasure, RecordingsThatCannotBeMeasured) {
         {{"spectrum", "--input", noMm, "--size", "256"}, 2, "--type"},
         // A malformed line: exit 1, the file and the line named.
         {{"stats", "--input", bad}, 1, bad + ": line 51: "},
+        {{"stats", "--input", wide}, 1, wide + ": line 52: reading is not six hex digits"},
+        {{"spectrum", "--input", wide, "--size", "256"}, 1, wide + ": line 52: "},
+        {{"stats", "--input", negative, "--type", "2"}, 1, negative + ": line 52: reading is not six hex digits"},
+        {{"stats", "--input", otherMm}, 1, otherMm + ": line 52: mm 30 is not reading 100000 in mm for type 2"},
+        {{"stats", "--input", otherMm, "--type", "1"}, 1, otherMm + ": line 2: "},
+        {{"stats", "--input", noMmThenWrong}, 1, noMmThenWrong + ": line 51: mm 86 is not reading 100000"},
         {{"stats", "--input", base + "_missing.csv"}, 3, base + "_missing.csv: cannot open: No such file"},
         {{"spectrum", "--input", noMm, "--type", "1", "--size", "256"}, 1, "needs at least 256"},
         {{"stats", "--input", noMm, "--type", "1", "--filter", "median:51"}, 1, "median:51 needs 51"},
@@ -299,6 +311,37 @@ TEST_F(CliMeasure, RecordingsThatCannotBeMeasured) {
     const Result r = Zm4ctl({"stats", "--input", noMm, "--type", "2", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(*Num(JsonMembers(r.out), "max_mm"), FiguresOf(Mm(readings, 2)).max);
+}
+
+// A recording cut off in its last line (a crash while writing) is measured
+// without that line, with a warning; a byte-order mark in front is passed
+// over.
+TEST_F(CliMeasure, ACutLastLineIsLeftOutWithAWarningAndAByteOrderMarkPassedOver) {
+    const std::vector<uint32_t> readings = Sample(50);
+    const Figures f = FiguresOf(Mm(readings, 2));
+    const std::string cut = Write("_cut.csv", RecordFormat::Csv, readings, 100.0, 2, "0.5,1000");
+    const std::string cutJson =
+        Write("_cut.jsonl", RecordFormat::Jsonl, readings, 100.0, 2, "{\"t_s\":0.5,\"reading\":\"100000\",\"mm\":8");
+    std::string text = "\xEF\xBB\xBF" + RecordHeader(RecordFormat::Csv);
+    for (size_t i = 0; i < readings.size(); ++i)
+        AppendReadingRow(text, RecordFormat::Csv, i / 100.0, readings[i], 85, 20);
+    const std::string bom = base + "_bom.csv";
+    std::ofstream(bom, std::ios::binary) << text;
+    files.push_back(bom);
+    // The cut line: after the header and 50 rows in csv, after 50 rows in jsonl.
+    for (const auto& [path, line] : {std::pair{cut, "52"}, std::pair{cutJson, "51"}, std::pair{bom, ""}}) {
+        SCOPED_TRACE(path);
+        const Result r = Zm4ctl({"stats", "--input", path, "--format", "json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto m = JsonMembers(r.out);
+        EXPECT_EQ(m.at("count"), "50");
+        EXPECT_EQ(*Num(m, "max_mm"), f.max);
+        if (path == bom)
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_EQ(r.err.rfind("zm4ctl: " + path + ": line " + line + ": the last line is cut off (", 0), 0u)
+                << r.err;
+    }
 }
 
 TEST_F(CliMeasure, BadCallsExitTwo) {
@@ -432,6 +475,208 @@ TEST_F(CliMeasure, SpectrumAgainstTheSimulatorWithTwoSines) {
     r = Zm4ctl({"spectrum", sim.path(), "-n", "500", "--type", "1", "--size", "1024"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("500 readings; --size 1024 needs at least 1024"), std::string::npos) << r.err;
+}
+
+// ---- parts ------------------------------------------------------------------
+
+// Type 1 readings at 1000 a second: 50 at 0 mm, then four parts of 40
+// readings at 1.2 + k / 100 mm with a wobble, 30 at 0 mm after each, then a
+// part still open at the end. Part k runs from index 50 + 70 k.
+struct PartRecording {
+    std::vector<uint32_t> readings;
+    std::vector<std::pair<size_t, size_t>> parts;  // first and last index
+};
+PartRecording PartSample() {
+    PartRecording r;
+    for (int i = 0; i < 50; ++i) r.readings.push_back(Count(0, 5));
+    for (int k = 0; k < 4; ++k) {
+        r.parts.emplace_back(r.readings.size(), r.readings.size() + 39);
+        for (int i = 0; i < 40; ++i) r.readings.push_back(Count(1.2 + k / 100.0 + 0.001 * ((i * 7) % 5), 5));
+        for (int i = 0; i < 30; ++i) r.readings.push_back(Count(0, 5));
+    }
+    for (int i = 0; i < 20; ++i) r.readings.push_back(Count(1.2, 5));
+    return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    return fields;
+}
+
+TEST_F(CliMeasure, PartsOfARecordingInEitherFormat) {
+    const PartRecording rec = PartSample();
+    const std::vector<double> mm = Mm(rec.readings, 1);
+    // A trim of 4.5 ms leaves 5 readings out at each end; the limits take
+    // parts 1 to 3 (31.2x mm) and leave out part 4 (31.23x).
+    struct Want {
+        double start, end, mean, min, max;
+    };
+    std::vector<Want> want;
+    for (const auto& [first, last] : rec.parts) {
+        const std::vector<double> kept(mm.begin() + static_cast<long>(first) + 5,
+                                       mm.begin() + static_cast<long>(last) - 4);
+        ASSERT_EQ(kept.size(), 30u);
+        const Figures f = FiguresOf(kept);
+        want.push_back({first / 1000.0, last / 1000.0, f.mean, f.min, f.max});
+    }
+    for (const RecordFormat format : {RecordFormat::Csv, RecordFormat::Jsonl}) {
+        const std::string path =
+            Write(format == RecordFormat::Csv ? ".csv" : ".jsonl", format, rec.readings, 1000.0, 1);
+        SCOPED_TRACE(path);
+        const std::vector<std::string> common = {"parts",  "--input", path,       "--cycle",    "above:30.6:30.4",
+                                                 "--trim", "4.5",     "--limits", "31.2,31.225"};
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"--format", "csv"});
+        Result r = Zm4ctl(args);
+        ASSERT_EQ(r.status, 4) << r.err;  // part 4 is NG
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 5u) << r.out;
+        EXPECT_EQ(lines[0], "part,start_s,end_s,readings,value_mm,mean_mm,min_mm,max_mm,pp_mm,judgement");
+        for (size_t k = 0; k < 4; ++k) {
+            const std::vector<std::string> f = Fields(lines[k + 1]);
+            ASSERT_EQ(f.size(), 10u) << lines[k + 1];
+            EXPECT_EQ(f[0], std::to_string(k + 1));
+            EXPECT_EQ(std::stod(f[1]), want[k].start);
+            EXPECT_EQ(std::stod(f[2]), want[k].end);
+            EXPECT_EQ(f[3], "30");
+            EXPECT_NEAR(std::stod(f[4]), want[k].mean, 1e-12);
+            EXPECT_EQ(f[4], f[5]);  // average: the value is the mean
+            // Min and max are values themselves: they read back exactly.
+            EXPECT_EQ(std::strtod(f[6].c_str(), nullptr), want[k].min);
+            EXPECT_EQ(std::strtod(f[7].c_str(), nullptr), want[k].max);
+            EXPECT_EQ(std::strtod(f[8].c_str(), nullptr), want[k].max - want[k].min);
+            EXPECT_EQ(f[9], k < 3 ? "OK" : "NG");
+        }
+        // The summary: the figures over the four values.
+        std::vector<double> values;
+        for (const Want& w : want) values.push_back(w.mean);
+        const Figures over = FiguresOf(values);
+        EXPECT_NE(r.err.find("parts        4\nincomplete   1\n"), std::string::npos) << r.err;
+        char line[128];
+        std::snprintf(line, sizeof line, "mean         %.6f mm\n", over.mean);
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("OK           3\nNG           1\n"), std::string::npos) << r.err;
+        std::snprintf(line, sizeof line, "Cpk          %.3f\n",
+                      std::min(31.225 - over.mean, over.mean - 31.2) / (3 * over.sd));
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+
+        // jsonl: the same keys, the same numbers; the peak to peak held.
+        args = common;
+        args.insert(args.end(), {"--format", "jsonl", "--hold", "pp"});
+        r = Zm4ctl(args);
+        ASSERT_EQ(r.status, 4) << r.err;
+        lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(lines[k].rfind("{\"part\":" + std::to_string(k + 1) + ",\"start_s\":", 0), 0u) << lines[k];
+            const auto m = JsonMembers(lines[k]);
+            EXPECT_EQ(*Num(m, "start_s"), want[k].start);
+            EXPECT_EQ(*Num(m, "value_mm"), want[k].max - want[k].min);
+            EXPECT_EQ(*Num(m, "pp_mm"), want[k].max - want[k].min);
+            EXPECT_NEAR(*Num(m, "mean_mm"), want[k].mean, 1e-12);
+            EXPECT_EQ(m.at("judgement"), "\"NG\"");  // a p-p of 4 um is far below 31.2 mm
+        }
+    }
+
+    // Without limits no judgement (null); --count ends after that many
+    // parts; the text table for a person.
+    Result r = Zm4ctl({"parts", "--input", files[0], "--cycle", "above:30.6", "--count", "2", "--format", "jsonl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(JsonMembers(r.out).at("judgement"), "null");
+    EXPECT_NE(r.err.find("incomplete   0\n"), std::string::npos) << r.err;
+    r = Zm4ctl({"parts", "--input", files[0], "--cycle", "count:100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;  // 350 readings: three parts and the rest
+    EXPECT_EQ(lines[1].substr(0, 28), "     1      0.000      0.099");
+}
+
+TEST_F(CliMeasure, PartsThatCannotBeFoundOrAreAskedForWrongly) {
+    const PartRecording rec = PartSample();
+    const std::string path = Write("_parts.csv", RecordFormat::Csv, rec.readings, 1000.0, 1);
+    const std::string bad = Write("_bad.csv", RecordFormat::Csv, rec.readings, 1000.0, 1, "0.9,zz,1\n");
+    const std::string out = base + "_out.csv";
+    files.push_back(out);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // part of stderr
+    };
+    const Case cases[] = {
+        {{"parts", "--input", path}, 2, "--cycle"},
+        {{"parts", "--input", path, "--cycle", "above:1:2"}, 2, "LEAVE"},
+        {{"parts", "--input", path, "--cycle", "below:2:1"}, 2, "LEAVE"},
+        {{"parts", "--input", path, "--cycle", "time:0"}, 2, "MS"},
+        {{"parts", "--input", path, "--cycle", "count:0"}, 2, "N"},
+        {{"parts", "--input", path, "--cycle", "count:-2"}, 2, "count"},
+        {{"parts", "--input", path, "--cycle", "square:5"}, 2, "unknown cycle"},
+        {{"parts", "--input", path, "--cycle", "count:5", "--hold", "max"}, 2, "unknown hold"},
+        {{"parts", "--input", path, "--cycle", "count:5", "--trim", "-1"}, 2, "--trim"},
+        {{"parts", "--input", path, "--cycle", "count:5", "--count", "0"}, 2, "--count"},
+        {{"parts", "--input", path, "--cycle", "count:5", "--format", "json"}, 2, "--format"},
+        {{"parts", "--input", path, "--cycle", "count:5", "-d", "1"}, 2, "--duration"},
+        {{"parts", "/dev/null", "--cycle", "count:5", "-d", "1", "--count", "3"}, 2, "--count"},
+        {{"parts", "--input", base + "_missing.csv", "--cycle", "count:5"}, 3, "cannot open"},
+        // Never above 40 mm: no part at all, and the file is not made.
+        {{"parts", "--input", path, "--cycle", "above:40", "-o", out}, 1, path + ": no complete part: 350 readings"},
+        {{"parts", "--input", bad, "--cycle", "count:5"}, 1, bad + ": line 352: "},
+    };
+    for (const Case& c : cases) {
+        const Result r = Zm4ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.status != 1) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+    // -o FILE takes the rows; stdout stays empty.
+    const Result r = Zm4ctl({"parts", "--input", path, "--cycle", "above:30.6", "--format", "csv", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(Lines(text.str()).size(), 5u) << text.str();
+}
+
+// The simulator's parts: 20 readings of 1.5 mm above the rest every 50 ms
+// at one reading a millisecond, so every part has 20 readings of the same
+// count. The type is given (see above).
+TEST_F(CliMeasure, PartsAgainstTheSimulatorsPartSignal) {
+    ASSERT_TRUE(sim.start({"--type", "1", "--period-us", "1000", "--signal", "part:20@30:1.5,offset:0.25"}))
+        << sim.error();
+    const double high = Millimetres(Count(1.75, 5), 30, 5);
+    const Result r = Zm4ctl({"parts", sim.path(), "--type", "1", "--cycle", "above:31", "--count", "5", "--format",
+                             "jsonl", "--limits", "31.7,31.8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    double lastEnd = -1;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(lines[k]);
+        const auto m = JsonMembers(lines[k]);
+        EXPECT_EQ(m.at("part"), std::to_string(k + 1));
+        EXPECT_EQ(m.at("readings"), "20");
+        EXPECT_EQ(*Num(m, "value_mm"), high);
+        EXPECT_EQ(*Num(m, "pp_mm"), 0.0);
+        EXPECT_EQ(m.at("judgement"), "\"OK\"");
+        EXPECT_GE(*Num(m, "start_s"), lastEnd);
+        lastEnd = *Num(m, "end_s");
+    }
+    EXPECT_NE(r.err.find("parts        5\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("OK           5\nNG           0\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

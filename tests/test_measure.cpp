@@ -550,6 +550,11 @@ TEST(Spectrum, SizesSegmentsRatesAndTooFewValues) {
     EXPECT_DOUBLE_EQ(RateOfRows(30721, 2.0, 3.0), 30720.0);
     EXPECT_EQ(RateOfRows(1, 0.0, 1.0), 0.0);
     EXPECT_EQ(RateOfRows(10, 1.0, 1.0), 0.0);
+    // Found by the fuzzer: times a denormal apart made the rate infinite, and
+    // the spectrum's frequencies with it. Nor can a span beyond the doubles
+    // tell a rate.
+    EXPECT_EQ(RateOfRows(2, 0.0, 5e-324), 0.0);
+    EXPECT_EQ(RateOfRows(2, -1.7e308, 1.7e308), 0.0);
 
     // A given rate sets the frequency axis; the spectrum's bins follow it.
     const std::vector<double> v = Signal(4096, 2000.0, {{250.0, 0.1, 0.0}});

@@ -561,6 +561,57 @@ TEST_F(PublishTest, NothingIsLostWhileTheBrokerRestarts) {
     EXPECT_NE(r.err.find("1 reconnect, 0 readings dropped"), std::string::npos) << r.err;
 }
 
+// The simulator's parts (20 readings of 1.5 mm above the rest, then 30
+// without, a reading a millisecond) arrive one message each, numbered on
+// from 1, through a broker that goes away and comes back.
+TEST_F(PublishTest, EveryPartArrivesInOrderThroughABrokerRestart) {
+    ASSERT_TRUE(sim.start({"--type", "1", "--rate", "921600", "--period-us", "1000", "--signal", "part:20@30:1.5"}))
+        << sim.error();
+    ASSERT_TRUE(broker.Start());
+    MqttSubscriber sub(prefix, broker.port(), "zm4test-sub-parts");
+    ASSERT_TRUE(sub.Ready());
+    Zm4ctl run(Args({"-d", "4", "--keepalive", "5", "--type", "1", "--cycle", "above:31", "--hold", "peak", "--limits",
+                     "31.4,31.6"}));
+    const auto partsFrom = [&](const std::vector<MqttReceived>& all) {
+        std::vector<std::string> parts;
+        for (const MqttReceived& m : all)
+            if (m.topic == prefix + "/parts") parts.push_back(m.payload);
+        return parts;
+    };
+    ASSERT_TRUE(sub.WaitForMessage(
+        [&](const MqttReceived& m) { return m.topic == prefix + "/parts" && U(Field(m.payload, "part")) >= 3; },
+        15000));
+    broker.Stop();
+    // Ten parts (500 readings) pass while the broker is away.
+    auto atStop = sim.stats();
+    const uint64_t before = ReadingsSent(atStop);
+    ASSERT_TRUE(sim.waitFor([&](auto& st) { return ReadingsSent(st) >= before + 500; }, 10000));
+    ASSERT_TRUE(broker.Start());
+    const Result r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sub.WaitForMessage([&](const MqttReceived& m) { return IsStatus(m, prefix, "offline"); }, 15000));
+
+    const std::vector<std::string> parts = partsFrom(sub.Messages());
+    const double high = Mm(static_cast<uint32_t>(std::lround(1048576 + 1.5 / 5 * (1048575.0 / 1.5))), 30, 5);
+    uint64_t next = 1;
+    for (const std::string& p : parts) {
+        SCOPED_TRACE(p);
+        const uint64_t number = U(Field(p, "part"));
+        ASSERT_LE(number, next);  // a part sent again after the restart is one seen already
+        if (number < next) continue;
+        ++next;
+        EXPECT_EQ(p.rfind("{\"part\":", 0), 0u);
+        EXPECT_EQ(Field(p, "readings"), "20");
+        EXPECT_EQ(std::strtod(Field(p, "value_mm").c_str(), nullptr), high);
+        EXPECT_EQ(Field(p, "pp_mm"), "0");
+        EXPECT_EQ(Field(p, "judgement"), "\"OK\"");
+    }
+    const uint64_t count = next - 1;
+    EXPECT_GT(count, 13u);  // those before, during and after the restart
+    EXPECT_NE(r.err.find(", " + std::to_string(count) + " parts ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 reconnect"), std::string::npos) << r.err;
+}
+
 TEST_F(PublishTest, AFullBufferDropsTheOldestAndSaysHowMany) {
     // The line's limit, so that 1 MiB of messages gathers within seconds.
     ASSERT_TRUE(sim.start({"--type", "1", "--rate", "1843200", "--period-us", "0"})) << sim.error();
@@ -670,6 +721,10 @@ TEST(PublishUsage, BadCallsExitTwo) {
         {"publish", "/dev/null", "--broker", "mqtts://h", "--topic", "a", "--cafile", "/nonexistent/ca.pem"},
         {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--username", "u", "--password-file",
          "/nonexistent/pw"},
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cycle", "above:1:2"},
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--cycle", "count:5", "--hold", "max"},
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--trim", "5"},  // no --cycle
+        {"publish", "/dev/null", "--broker", "mqtt://h", "--topic", "a", "--limits", "1,2"},
     };
     for (const auto& call : calls) {
         SCOPED_TRACE(::testing::PrintToString(call));

@@ -1,4 +1,6 @@
 // Sensor types and the text of a reading.
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -78,6 +80,24 @@ TEST(Millimetres, CentreAndHalfRange) {
         EXPECT_DOUBLE_EQ(Millimetres(0x100000, t.center, t.halfRange), t.center);
         EXPECT_NEAR(Millimetres(0x100000 + 699050, t.center, t.halfRange), t.center + t.halfRange, 1e-9);
         EXPECT_NEAR(Millimetres(0x100000 - 699050, t.center, t.halfRange), t.center - t.halfRange, 1e-9);
+    }
+}
+
+// The ends of the 24-bit range, and values wider than a reading, against
+// centre + (reading - 1048576) * half range / 699050 worked out in 64-bit
+// integers: the difference never overflows.
+TEST(Millimetres, TheRangesEndsAndWiderValues) {
+    for (const SensorType& t : TypeTable) {
+        SCOPED_TRACE(t.caption);
+        for (const uint32_t r : {0x000000u, 0x000001u, 0x0FFFFFu, 0x100000u, 0xFFFFFEu, 0xFFFFFFu, 0x1000000u,
+                                 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(r);
+            const int64_t counts = static_cast<int64_t>(r) - 1048576;
+            const int64_t whole = counts * t.halfRange / 699050, rest = counts * t.halfRange % 699050;
+            const double expected = static_cast<double>(t.center + whole) + static_cast<double>(rest) / 699050.0;
+            const double mm = Millimetres(r, t.center, t.halfRange);
+            EXPECT_NEAR(mm, expected, 1e-12 * std::max(1.0, std::fabs(expected)));
+        }
     }
 }
 

@@ -85,6 +85,14 @@ TEST(SimSignal, SpecsGoodAndBad) {
         {"square:10@1", false, 0},
         {"sine:37@0.05,", false, 0},
         {"sine:37@0,05", false, 0},
+        {"part:200@300:1.5,noise:0.001", true, 0},
+        {"part:0.5@0.25:-2", true, 0},
+        {"part:200@300", false, 0},
+        {"part:200:1.5", false, 0},
+        {"part:0@300:1.5", false, 0},
+        {"part:200@-1:1.5", false, 0},
+        {"part:200@300:x", false, 0},
+        {"part:200@300:1,part:100@100:1", false, 0},
     };
     for (const Case& c : cases) {
         SignalSpec terms;
@@ -95,6 +103,34 @@ TEST(SimSignal, SpecsGoodAndBad) {
         } else {
             EXPECT_FALSE(error.empty()) << c.text;
         }
+    }
+}
+
+// Found by the fuzzer: sine:1e300@1 made the value NaN at any time past 0
+// (its phase is no number), and so every reading whatever lround made of it.
+// Terms beyond 1e9 are refused; those within give a number for a year.
+TEST(SimSignal, TermsTooLargeToComputeAreRefused) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"sine:1e300@1", false},
+        {"sine:1@1e300", false},
+        {"noise:1e308", false},
+        {"offset:-1e308", false},
+        {"spikes:2@1e308", false},
+        {"offset:1e308,sine:1@1e308,noise:1e308", false},
+        {"sine:1e9@1e9,sine:1e9@-1e9,noise:1e9,offset:-1e9,spikes:1@1e9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SignalSpec terms;
+        std::string error;
+        ASSERT_EQ(ParseSignal(c.text, terms, error), c.ok) << error;
+        if (!c.ok) continue;
+        Signal signal(terms);
+        for (const double t : {0.0, 1e-4, 37.0, 3.2e7}) EXPECT_TRUE(std::isfinite(signal.At(t))) << t;
     }
 }
 
@@ -137,6 +173,14 @@ TEST(SimSignal, ReadingNIsTheSignalAtNOutputPeriods) {
     }
 }
 
+TEST(SimSignal, PartsAreAStepOfTheirHeightForTheirLengthThenAGap) {
+    // 1 ms per reading: 20 readings of the part, 30 without, repeated.
+    Sensor s = Make(1, 921600, 1'000'000, "part:20@30:1.5,offset:0.25");
+    const std::vector<uint32_t> got = Stream(s, 200);
+    ASSERT_EQ(got.size(), 200u);
+    for (size_t n = 0; n < got.size(); ++n) ASSERT_EQ(got[n], Count(n % 50 < 20 ? 1.75 : 0.25, 5)) << n;
+}
+
 TEST(SimSignal, NoiseHasItsSigmaAndSpikesComeNowAndThen) {
     Sensor s = Make(5, 921600, 0, "noise:0.5,offset:10,spikes:500@100");
     const std::vector<uint32_t> got = Stream(s, 50000);
@@ -175,8 +219,9 @@ TEST(SimSignal, TheControlCommandSetsAndClearsTheSignal) {
 
 TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     const std::string dir = ::testing::TempDir() + "zm4_" + std::to_string(getpid());
-    const std::string empty = dir + "_empty.csv", other = dir + "_other.txt";
-    for (const auto& [path, text] : {std::pair{empty, "t_s,reading,mm\n"}, std::pair{other, "hello\n"}}) {
+    const std::string empty = dir + "_empty.csv", other = dir + "_other.txt", wide = dir + "_wide.csv";
+    for (const auto& [path, text] : {std::pair{empty, "t_s,reading,mm\n"}, std::pair{other, "hello\n"},
+                                     std::pair{wide, "t_s,reading,mm\n0,100000,\n0.1,80000000,\n"}}) {
         FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(text, f);
@@ -185,6 +230,7 @@ TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     const std::vector<std::vector<std::string>> rows = {
         {"--signal", "sine:37"}, {"--signal"},        {"--replay", "/nonexistent/zm4.csv"},
         {"--replay", empty},     {"--replay", other}, {"--signal", "offset:1", "--reading", "100000"},
+        {"--replay", wide},
     };
     for (const auto& args : rows) {
         test::SimProcess sim;
@@ -193,6 +239,7 @@ TEST(SimSignal, BadSignalAndReplayOptionsAreRefusedWithExitCode2) {
     }
     std::remove(empty.c_str());
     std::remove(other.c_str());
+    std::remove(wide.c_str());
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ void Sleep(unsigned ms);
 // the descriptor woke it.
 bool WaitForMessages(int fd, int timeoutMs);
 
+// True while a WaitForMessages is in progress, however deep the nest.
+bool Waiting();
+
 // The descriptor is about to be closed: a wait that watches it, further out
 // in a nest of handlers, stops watching it.
 void ForgetDescriptor(int fd);

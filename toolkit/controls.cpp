@@ -1,0 +1,141 @@
+// The controls: combos with their drop-down event, the bevel, the fixed
+// border of a window, labels that size to their text.
+#include <QCompleter>
+#include <QEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTimer>
+
+#include "toolkit/toolkit.h"
+
+namespace vcl {
+
+namespace {
+// Every item of a combo's list is one line of 13 pixels.
+class ItemHeightDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), Combo::ItemHeight};
+    }
+};
+}  // namespace
+
+Combo::Combo(bool editable, QWidget* parent) : QComboBox(parent) {
+    setItemDelegate(new ItemHeightDelegate(this));
+    setEditable(editable);
+    if (editable) {
+        setInsertPolicy(QComboBox::NoInsert);
+        // Typing is not picking. When editing ends (focus leaves, Return),
+        // QComboBox takes the item whose text was typed, ignoring case, and
+        // reports it as activated: "115.2K" would become "115.2k" and the
+        // selection handler would run. Match the case exactly, and let our
+        // own line edit mark the activation that the end of editing brings:
+        // its first slot runs before the combo's, its second after.
+        auto* edit = new QLineEdit(this);
+        edit->setPalette(palette());
+        connect(edit, &QLineEdit::editingFinished, this, [this] { editingEnds_ = true; });
+        setLineEdit(edit);
+        connect(edit, &QLineEdit::editingFinished, this, [this] { editingEnds_ = false; });
+        completer()->setCaseSensitivity(Qt::CaseSensitive);
+    }
+    // activated then comes only from the user's pick, after the text took the item.
+    connect(this, &QComboBox::activated, this, [this](int) {
+        if (OnSelect && !editingEnds_) Invoke(this, OnSelect);
+    });
+}
+
+void Combo::SetText(const QString& text) {
+    if (isEditable())
+        setEditText(text);
+    else
+        setCurrentIndex(findText(text));
+}
+
+void Combo::showPopup() {
+    if (OnDropDown) Invoke(this, OnDropDown);
+    QComboBox::showPopup();
+}
+
+Bevel::Bevel(QWidget* parent) : QFrame(parent) {}
+
+void Bevel::paintEvent(QPaintEvent*) {
+    // Etched: a shadow line with a highlight below it.
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawLine(0, 0, width() - 1, 0);
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawLine(0, 1, width() - 1, 1);
+}
+
+FixedBorder::FixedBorder(QWidget* window, QSize clientSize) : QObject(window), window_(window), size_(clientSize) {
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    window->setMinimumSize(clientSize);
+    window->resize(clientSize);
+    window->installEventFilter(this);
+}
+
+bool FixedBorder::eventFilter(QObject* watched, QEvent* event) {
+    // Put the size back once the event has been handled, and only after the
+    // window manager's state change that may follow the resize has arrived:
+    // a maximise can come as a resize first and the new state second.
+    if (watched == window_ && event->type() == QEvent::Resize && !pending_) {
+        pending_ = true;
+        QTimer::singleShot(0, this, &FixedBorder::Restore);
+    }
+    return false;
+}
+
+void FixedBorder::Restore() {
+    pending_ = false;
+    const Qt::WindowStates free = Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized;
+    if (!(window_->windowState() & free) && window_->size() != size_) window_->resize(size_);
+}
+
+Label::Label(const QString& text, bool rightAligned, QWidget* parent)
+    : QLabel(text, parent), rightAligned_(rightAligned) {
+    setAlignment((rightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+}
+
+void Label::SetBounds(int left, int top, int width, int height) {
+    setGeometry(left, top, width, height);
+    Fit();
+}
+
+void Label::SetBuddy(QWidget* buddy) {
+    setBuddy(buddy);
+    Fit();
+}
+
+void Label::SetText(const QString& text) {
+    if (text == this->text()) return;
+    setText(text);
+    Fit();
+}
+
+void Label::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) Fit();
+}
+
+void Label::Fit() {
+    // A label with a buddy shows "&x" as an underlined x; without one it
+    // shows the ampersand.
+    const QFontMetrics metrics = fontMetrics();
+    const int width = buddy() ? metrics.size(Qt::TextShowMnemonic, text()).width() : metrics.horizontalAdvance(text());
+    const QRect r = geometry();
+    const int left = rightAligned_ ? r.right() + 1 - width : r.left();
+    setGeometry(left, r.top(), width, r.height());
+}
+
+void Label::SetColor(const QColor& color) {
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, color);
+    setPalette(p);
+}
+
+QColor Label::Color() const { return palette().color(QPalette::WindowText); }
+
+}  // namespace vcl

@@ -1,0 +1,138 @@
+// The exception hook and the handlers run through it, message processing on
+// demand and the waits inside the event dispatcher, the held-key guard, the
+// hourglass.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <exception>
+#include <memory>
+
+#include "toolkit/toolkit.h"
+
+namespace vcl {
+
+namespace {
+ExceptionHook& Hook() {
+    static ExceptionHook hook;
+    return hook;
+}
+const void*& HookOwner() {
+    static const void* owner = nullptr;
+    return owner;
+}
+}  // namespace
+
+void SetExceptionHook(ExceptionHook hook, const void* owner) {
+    Hook() = std::move(hook);
+    HookOwner() = owner;
+}
+
+void ReleaseExceptionHook(const void* owner) {
+    if (HookOwner() == owner) SetExceptionHook(nullptr);
+}
+
+void Invoke(QObject* sender, const std::function<void()>& handler) {
+    // Nothing may cross the Qt event loop: every kind of exception ends here.
+    std::string message;
+    std::exception_ptr error;
+    try {
+        handler();
+        return;
+    } catch (const std::exception& e) {  // the core's Exception derives from it
+        message = e.what();
+        error = std::current_exception();
+    } catch (...) {
+        message.clear();
+        error = std::current_exception();
+    }
+    if (Hook()) Hook()(sender, message, error);
+}
+
+void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void Sleep(unsigned ms) { QThread::msleep(ms); }
+
+namespace {
+
+// The descriptors watched by the waits in progress, innermost last. A
+// handler run by one wait can start another (a nested loop) and close a
+// port the outer one watches.
+std::vector<QSocketNotifier*>& Watched() {
+    static std::vector<QSocketNotifier*> watched;
+    return watched;
+}
+int waitDepth = 0;
+
+}  // namespace
+
+bool Waiting() { return waitDepth > 0; }
+
+bool WaitForMessages(int fd, int timeoutMs) {
+    if (timeoutMs == 0) return false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    // A coarse timer may fire 5 % late: the hunt's 100 ms steps would drift.
+    timer.setTimerType(Qt::PreciseTimer);
+    if (timeoutMs > 0) timer.start(timeoutMs);
+    std::unique_ptr<QSocketNotifier> notifier;
+    bool ready = false;
+    if (fd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(fd), QSocketNotifier::Read);
+        // Input stays readable until it is read: one wake is all it gives.
+        QSocketNotifier* n = notifier.get();
+        QObject::connect(n, &QSocketNotifier::activated, n, [n, &ready] {
+            n->setEnabled(false);
+            ready = true;
+        });
+        Watched().push_back(n);
+    }
+    ++waitDepth;
+    // Blocks until one source of events is ready (the display, a posted
+    // event, a timer, the descriptor) and handles what is ready.
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    --waitDepth;
+    if (notifier) std::erase(Watched(), notifier.get());
+    return ready;
+}
+
+void ForgetDescriptor(int fd) {
+    if (fd < 0) return;
+    for (QSocketNotifier* n : Watched())
+        if (n->socket() == fd) n->setEnabled(false);
+}
+
+HeldKeyGuard::HeldKeyGuard(std::vector<QKeySequence> keys, QObject* parent) : QObject(parent), keys_(std::move(keys)) {
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+HeldKeyGuard::~HeldKeyGuard() {
+    if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool HeldKeyGuard::eventFilter(QObject* watched, QEvent* event) {
+    // Before the shortcut map acts on a key, the focus widget is asked
+    // whether it wants the key itself (ShortcutOverride). Claiming the
+    // repeats there keeps them from every shortcut and access key.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->isAutoRepeat()) {
+            const QKeySequence pressed(key->keyCombination());
+            for (const QKeySequence& guarded : keys_) {
+                if (guarded.matches(pressed) == QKeySequence::ExactMatch) {
+                    event->accept();
+                    return true;
+                }
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+HourGlass::HourGlass() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+HourGlass::~HourGlass() { QGuiApplication::restoreOverrideCursor(); }
+
+}  // namespace vcl
