@@ -542,5 +542,43 @@ TEST_F(WindowsCliMeasureTest, SpectrumOfARecordedSineReadsItsAmplitude) {
     EXPECT_NEAR(peaks[1].second, 0.01, 0.01 * 0.02);
 }
 
+TEST_F(WindowsCliMeasureTest, PartsOfARecordingWithKnownFigures) {
+    // At 1000 readings a second: 50 at 85 mm, then four parts of 40 readings
+    // at 86 + k / 100 mm with a wobble, 30 at 85 mm after each, and a part
+    // still open at the end.
+    std::vector<uint32_t> readings(50, Count(85.0));
+    std::vector<std::pair<size_t, double>> parts;  // first index, mean
+    for (int k = 0; k < 4; ++k) {
+        const size_t first = readings.size();
+        long double sum = 0;
+        for (int i = 0; i < 40; ++i) {
+            readings.push_back(Count(86.0 + k / 100.0 + 0.001 * ((i * 7) % 5)));
+            sum += Mm(readings.back());
+        }
+        parts.emplace_back(first, static_cast<double>(sum / 40));
+        readings.insert(readings.end(), 30, Count(85.0));
+    }
+    readings.insert(readings.end(), 20, Count(86.0));
+
+    const Result r = Zm4ctl({"parts", "--input", Write(".parts.csv", readings, 1000.0), "--cycle", "above:85.6:85.4",
+                             "--limits", "85.9,86.1", "--format", "csv"});
+    ASSERT_EQ(r.status, 0u) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "part,start_s,end_s,readings,value_mm,mean_mm,min_mm,max_mm,pp_mm,judgement");
+    for (size_t k = 0; k < 4; ++k) {
+        std::vector<std::string> f;
+        std::istringstream in(lines[k + 1]);
+        for (std::string field; std::getline(in, field, ',');) f.push_back(field);
+        ASSERT_EQ(f.size(), 10u) << lines[k + 1];
+        EXPECT_EQ(f[0], std::to_string(k + 1));
+        EXPECT_NEAR(std::stod(f[1]), parts[k].first / 1000.0, 1e-9);
+        EXPECT_EQ(f[3], "40");
+        EXPECT_NEAR(std::stod(f[5]), parts[k].second, 1e-9);
+        EXPECT_EQ(f[9], "OK");
+    }
+    EXPECT_NE(r.err.find("incomplete   1\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace zm4::test
