@@ -36,6 +36,7 @@ TForm1::TForm1(zm4::SerialSystem& system, QWidget* parent) : QWidget(parent), sy
     CommHandle.reset();
     SensorCenter = 0.0;
     SensorHalfRange = 0.0;
+    SensorType = -1;
     ActionList1->UpdateAll();
     Readings = std::make_unique<TReadings>(*this);
 }

@@ -34,6 +34,7 @@ public:
     // --- State, in the order the window owns it ---
     double SensorCenter = 0.0;            // mm; 0 = no type known
     double SensorHalfRange = 0.0;         // mm
+    int SensorType = -1;                  // TypeTable index of the type found; -1 = none
     std::unique_ptr<uint8_t[]> RxBuffer;  // RxBufferSize bytes
     uint32_t ReplyTimeout = 150;          // ms
     size_t RxLength = 0;                  // bytes pending at the start of RxBuffer

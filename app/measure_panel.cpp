@@ -1,33 +1,27 @@
 #include "app/measure_panel.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
-#include "app/readings_window.h"
-#include "measure/pipeline.h"
+#include "app/numbers.h"
 #include "measure/statistics.h"
-#include "measure/values.h"
+#include "protocol/readout.h"
 
 namespace {
-
-constexpr size_t kCapacity = zm4::chart::ReadingStore::Capacity;
-constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
-// For a product that must not overflow; a GCC and Clang extension.
-__extension__ typedef unsigned __int128 Wide;
 
 struct FilterItem {
     const char* text;
@@ -47,7 +41,8 @@ const FilterItem kFilters[] = {
 
 QDoubleSpinBox* LimitEdit(const char* name, QWidget* parent) {
     auto* edit = new QDoubleSpinBox(parent);
-    // Millimetres with a '.', whatever the user's locale.
+    // Millimetres with a '.', whatever the user's locale; a spin box takes
+    // finite numbers within its range only.
     edit->setLocale(QLocale::c());
     edit->setDecimals(3);
     edit->setRange(-1e6, 1e6);
@@ -58,25 +53,58 @@ QDoubleSpinBox* LimitEdit(const char* name, QWidget* parent) {
     return edit;
 }
 
-// A dialog that leaves the caller running, as the recording's file question.
-void AskWithDialog(QWidget* parent, std::function<void(double)> answer) {
-    auto* dialog = new QInputDialog(parent);
-    dialog->setWindowTitle(QStringLiteral("Master value"));
-    dialog->setLabelText(QStringLiteral("The master piece measures (mm):"));
-    dialog->setInputMode(QInputDialog::DoubleInput);
-    dialog->setLocale(QLocale::c());
-    dialog->setDoubleDecimals(4);
-    dialog->setDoubleRange(-1e6, 1e6);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &QInputDialog::doubleValueSelected, dialog, [answer](double mm) { answer(mm); });
-    dialog->open();
-}
-
-QString Figure(double value, int decimals) { return FixedText(value, decimals); }
-
 }  // namespace
 
-TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
+TMasterDialog::TMasterDialog(int type, QWidget* parent) : QDialog(parent), type_(type) {
+    setWindowTitle(QStringLiteral("Master value"));
+    auto* label = new QLabel(QStringLiteral("The master piece measures (mm):"), this);
+    Edit = new QLineEdit(this);
+    Edit->setAccessibleName(QStringLiteral("master value"));
+    label->setBuddy(Edit);
+    Message = new QLabel(this);
+    Message->setWordWrap(true);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    OkButton = buttons->button(QDialogButtonBox::Ok);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(label);
+    layout->addWidget(Edit);
+    layout->addWidget(Message);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (Value()) accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(Edit, &QLineEdit::textChanged, this, [this] { Check(); });
+    Check();
+}
+
+std::optional<double> TMasterDialog::Value() const {
+    double mm = 0;
+    if (!ReadNumber(Edit->text(), mm)) return std::nullopt;
+    return mm;
+}
+
+void TMasterDialog::Check() {
+    const std::optional<double> mm = Value();
+    OkButton->setEnabled(mm.has_value());
+    QString text;
+    QString colour = QStringLiteral("#C00000");
+    if (!mm) {
+        if (!Edit->text().trimmed().isEmpty()) text = QStringLiteral("not a number of mm: ") + Edit->text().trimmed();
+    } else if (type_ >= 0 && static_cast<size_t>(type_) < zm4::TypeTable.size()) {
+        const zm4::SensorType& t = zm4::TypeTable[static_cast<size_t>(type_)];
+        if (*mm < t.center - t.halfRange || *mm > t.center + t.halfRange) {
+            text = QStringLiteral("outside the sensor's measuring range, %1 to %2 mm")
+                       .arg(FixedText(t.center - t.halfRange, 3), FixedText(t.center + t.halfRange, 3));
+            colour = QStringLiteral("#A05000");
+        }
+    }
+    Message->setText(text);
+    Message->setStyleSheet(QStringLiteral("color: ") + colour);
+    Message->setVisible(!text.isEmpty());
+}
+
+TMeasurePanel::TMeasurePanel(zm4::measure::MeasuredSeries& series, QWidget* parent) : QWidget(parent), series_(series) {
     ZeroButton = new QPushButton(QStringLiteral("Zero"), this);
     MasterButton = new QPushButton(QStringLiteral("Master..."), this);
     ClearButton = new QPushButton(QStringLiteral("Clear"), this);
@@ -97,6 +125,9 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
     LimitsCheck->setAccessibleName(QStringLiteral("limits"));
     LowEdit = LimitEdit("low", this);
     HighEdit = LimitEdit("high", this);
+    // The fields follow the check box from the start.
+    LowEdit->setEnabled(false);
+    HighEdit->setEnabled(false);
     auto* lowLabel = new QLabel(QStringLiteral("lo&w:"), this);
     lowLabel->setBuddy(LowEdit);
     auto* highLabel = new QLabel(QStringLiteral("&high:"), this);
@@ -147,14 +178,38 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
     layout->addLayout(filterRow);
     layout->addWidget(limits);
     layout->addStretch(1);
-    // A fixed width: figures that change length never move the chart,
-    // whose every resize costs a layout of the whole chart.
+    // A fixed width: figures that change length never move the chart.
     setFixedWidth(250);
 
-    pipeline_ = std::make_unique<zm4::measure::Pipeline>();
-    Restart();
+    // What the series holds already (a window opened again).
+    const zm4::measure::FilterSpec filter = series_.filter();
+    for (size_t i = 0; i < std::size(kFilters); ++i)
+        if (kFilters[i].kind == filter.kind && kFilters[i].n == filter.n)
+            FilterCombo->setCurrentIndex(static_cast<int>(i));
+    if (const std::optional<zm4::measure::Limits>& l = series_.limits()) {
+        LowEdit->setValue(l->low);
+        HighEdit->setValue(l->high);
+        LimitsCheck->setChecked(true);
+        LowEdit->setEnabled(true);
+        HighEdit->setEnabled(true);
+    }
 
-    AskMaster = [this](std::function<void(double)> answer) { AskWithDialog(this, std::move(answer)); };
+    AskMaster = [this](std::function<void(double)> answer) {
+        if (masterDialog_) {
+            masterDialog_->raise();
+            return;
+        }
+        // One at a time; the next click asks again once it is closed.
+        // open, not exec: a dialog's own loop would hold up the reception loop.
+        auto* dialog = new TMasterDialog(series_.Type(), this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QDialog::accepted, dialog, [dialog, answer] {
+            if (const std::optional<double> mm = dialog->Value()) answer(*mm);
+        });
+        connect(dialog, &QDialog::finished, this, [this] { masterDialog_ = nullptr; });
+        masterDialog_ = dialog;
+        dialog->open();
+    };
     connect(ZeroButton, &QPushButton::clicked, this, [this] { Zero(); });
     connect(MasterButton, &QPushButton::clicked, this, [this] {
         QPointer<TMeasurePanel> self(this);
@@ -165,6 +220,8 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
     connect(ClearButton, &QPushButton::clicked, this, [this] { Clear(); });
     connect(FilterCombo, &QComboBox::currentIndexChanged, this, [this] { ApplyFilter(); });
     connect(LimitsCheck, &QCheckBox::toggled, this, [this](bool on) {
+        LowEdit->setEnabled(on);
+        HighEdit->setEnabled(on);
         if (on) SuggestLimits();
         ApplyLimits();
     });
@@ -176,195 +233,21 @@ TMeasurePanel::TMeasurePanel(QWidget* parent) : QWidget(parent) {
 
 TMeasurePanel::~TMeasurePanel() = default;
 
-void TMeasurePanel::CatchUp(const zm4::chart::ReadingStore& store, int type, uint64_t restartNs) {
-    store_ = &store;
-    const uint64_t appended = store.Appended();
-    const uint64_t firstKept = appended - store.Size();
-    if (type != type_) {
-        type_ = type;
-        Restart();
-        if (type < 0) {
-            values_.reset();
-            return;
-        }
-        if (!values_) values_ = std::make_unique<double[]>(kCapacity);
-        // Again from the readings of the last restartNs.
-        const size_t size = store.Size();
-        const uint64_t newest = size > 0 ? store.TimeNs(size - 1) : 0;
-        const size_t i = store.FirstAtOrAfter(newest > restartNs ? newest - restartNs : 0);
-        from_ = next_ = firstKept + i;
-    }
-    if (type_ < 0) return;
-    // Readings that left the store before they were taken are gone: the
-    // values go on from the oldest kept.
-    if (next_ < firstKept) next_ = firstKept;
-    if (appended - from_ > kCapacity) from_ = appended - kCapacity;
-    for (; next_ < appended; ++next_) {
-        // The reading's number goes through as its time: the value that
-        // comes out (at once, or held back while a reference is being
-        // taken) lands in its own slot.
-        values_[next_ & (kCapacity - 1)] = kNoValue;
-        pipeline_->Push(static_cast<double>(next_),
-                        zm4::measure::ReadingMm(store.Reading(static_cast<size_t>(next_ - firstKept)), type_));
-    }
-}
+double TMeasurePanel::RangeShift() const { return series_.Measuring() ? series_.reference().Offset() : 0.0; }
 
-void TMeasurePanel::Restart() {
-    // The settings stay; the values start again.
-    ++generation_;
-    const zm4::measure::FilterSpec filter = pipeline_->filter();
-    pipeline_ = std::make_unique<zm4::measure::Pipeline>(filter);
-    pipeline_->SetSink([this](double t, double value) { Store(t, value); });
-    ShowReference();
-}
-
-void TMeasurePanel::Store(double t, double value) {
-    const auto seq = static_cast<uint64_t>(t);
-    if (values_ && seq >= from_ && seq < next_ + 1) values_[seq & (kCapacity - 1)] = value;
-}
-
-void TMeasurePanel::TakeWaiting() {
-    // A setting counts from the next reading on: the ones the store got
-    // before it go through first.
-    if (store_ != nullptr && type_ >= 0) CatchUp(*store_, type_, 0);
-}
-
-double TMeasurePanel::RangeShift() const { return type_ >= 0 ? pipeline_->reference().Offset() : 0.0; }
-
-const MeasuredSpan& TMeasurePanel::Span(const zm4::chart::ReadingStore& store, uint64_t endNs, uint64_t spanNs,
-                                        size_t columns, uint64_t upTo) {
-    MeasuredSpan& out = span_;
-    spanNs = std::max<uint64_t>(spanNs, 1);
-    columns = std::max<size_t>(columns, 1);
-    const uint64_t startNs = endNs > spanNs ? endNs - spanNs : 0;
-    const bool limits = out.limits;
-    const double low = out.low, high = out.high;
-    out = MeasuredSpan{};
-    out.limits = limits;
-    out.low = low;
-    out.high = high;
-    out.columns.assign(columns, MeasuredColumn{});
-    if (!Measuring()) return out;
-
-    const uint64_t firstKept = store.Appended() - store.Size();
-    const uint64_t last = std::min({upTo, next_, store.Appended()});
-    const size_t size = last <= firstKept ? 0 : static_cast<size_t>(last - firstKept);
-    const size_t first = std::min(store.FirstAtOrAfter(startNs), size);
-    const size_t end = endNs == UINT64_MAX ? size : std::min(store.FirstAtOrAfter(endNs + 1), size);
-    out.readings = end - first;
-
-    // The columns: one pass over the values, as the raw chart's.
-    // Column c ends at start + span * (c + 1) / columns.
-    auto boundary = [&](size_t c) {
-        return startNs + static_cast<uint64_t>(static_cast<Wide>(spanNs) * (c + 1) / columns);
-    };
-    size_t c = 0;
-    uint64_t columnEnd = boundary(0);
-    MeasuredColumn* col = &out.columns[0];
-    uint64_t firstNs = 0, lastNs = 0, shownValues = 0;
-    const size_t valuesFrom = std::max(first, from_ > firstKept ? static_cast<size_t>(from_ - firstKept) : size_t{0});
-    for (size_t i = valuesFrom; i < end; ++i) {
-        const double v = values_[(firstKept + i) & (kCapacity - 1)];
-        if (std::isnan(v)) continue;
-        const uint64_t t = store.TimeNs(i);
-        while (t >= columnEnd && c + 1 < columns) {
-            ++c;
-            columnEnd = boundary(c);
-            col = &out.columns[c];
-        }
-        if (col->count == 0) {
-            col->min = col->max = v;
-            col->gapNs = shownValues > 0 ? t - lastNs : 0;
-        } else {
-            col->min = std::min(col->min, v);
-            col->max = std::max(col->max, v);
-        }
-        ++col->count;
-        out.latest = v;
-        if (shownValues++ == 0) firstNs = t;
-        lastNs = t;
-    }
-    if (shownValues >= 2) {
-        const uint64_t spacing = std::max<uint64_t>((lastNs - firstNs) / (shownValues - 1), 1);
-        for (MeasuredColumn& column : out.columns)
-            column.breakBefore = column.count > 0 && column.gapNs > zm4::chart::GapFactor * spacing;
-    }
-
-    // The figures: whole blocks of values from what they kept, the rest
-    // value by value.
-    zm4::measure::Statistics stats;
-    zm4::measure::LimitCounts counts;
-    const zm4::measure::Limits band{low, high};
-    const uint64_t s0 = firstKept + valuesFrom, s1 = firstKept + std::max(end, valuesFrom);
-    auto add = [&](uint64_t from, uint64_t to, zm4::measure::Statistics& st, zm4::measure::LimitCounts& lc) {
-        for (uint64_t seq = from; seq < to; ++seq) {
-            const double v = values_[seq & (kCapacity - 1)];
-            if (std::isnan(v)) continue;
-            st.Add(v);
-            if (limits) lc.Add(zm4::measure::SideOf(v, band));
-        }
-    };
-    uint64_t seq = s0;
-    while (seq < s1) {
-        const uint64_t blockStart = seq & ~(kBlock - 1), blockEnd = blockStart + kBlock;
-        // A block is kept once no value in it can change: those held back
-        // while a reference is taken come out at most that many later.
-        const bool whole = seq == blockStart && blockEnd <= s1 && blockEnd + kSettled <= next_;
-        if (!whole) {
-            const uint64_t to = std::min(s1, blockEnd);
-            add(seq, to, stats, counts);
-            seq = to;
-            continue;
-        }
-        Block& b = blocks_[(blockStart / kBlock) % blocks_.size()];
-        if (b.start != blockStart || b.generation != generation_ || b.limits != limits ||
-            (limits && !(b.band == band))) {
-            b = Block{};
-            b.start = blockStart;
-            b.generation = generation_;
-            b.limits = limits;
-            b.band = band;
-            add(blockStart, blockEnd, b.stats, b.counts);
-        }
-        stats.Merge(b.stats);
-        counts.below += b.counts.below;
-        counts.within += b.counts.within;
-        counts.above += b.counts.above;
-        seq = blockEnd;
-    }
-    const uint64_t watchedFrom = std::max(startNs, store.WatchingSince());
-    const uint64_t watched = endNs > watchedFrom ? endNs - watchedFrom : 0;
-    out.perSecond = watched > 0 ? static_cast<double>(out.readings) * 1e9 / static_cast<double>(watched) : 0.0;
-    out.count = stats.Count();
-    if (out.count > 0) {
-        out.min = stats.Min();
-        out.max = stats.Max();
-        out.mean = stats.Mean();
-        out.stddev = stats.StdDev().value_or(0.0);
-        out.pp = stats.PeakToPeak();
-    }
-    if (limits) {
-        out.below = counts.below;
-        out.within = counts.within;
-        out.above = counts.above;
-        const zm4::measure::Capability capability = zm4::measure::CapabilityOf(stats, band);
-        out.cp = capability.cp;
-        out.cpk = capability.cpk;
-        out.latestOk = out.count > 0 && zm4::measure::Judge(out.latest, band) == zm4::measure::Judgement::Ok;
-    }
+void TMeasurePanel::Show(const zm4::measure::MeasuredSpan& span) {
+    shown_ = &span;
     ShowReference();
     ShowJudgement();
-    return out;
 }
 
-QString TMeasurePanel::FiguresText(double spanSeconds) const {
-    const MeasuredSpan& s = span_;
+QString TMeasurePanel::FiguresText(const zm4::measure::MeasuredSpan& s, double spanSeconds) {
     const QString span = FixedText(spanSeconds, 0) + QStringLiteral(" s");
     if (s.count == 0) {
         if (s.readings > 0) return QStringLiteral("no values yet: the filter takes its first readings");
         return QStringLiteral("no readings in the last ") + span;
     }
-    auto mm = [](double v, int decimals) { return Figure(v, decimals) + QStringLiteral(" mm"); };
+    auto mm = [](double v, int decimals) { return FixedText(v, decimals) + QStringLiteral(" mm"); };
     return QStringLiteral(
                "latest %1   min %2   max %3   mean %4   std dev %5   p-p %6   %7 readings/s   (%8 readings in %9)")
         .arg(mm(s.latest, 4), mm(s.min, 4), mm(s.max, 4), mm(s.mean, 4), mm(s.stddev, 4), mm(s.pp, 4),
@@ -372,22 +255,19 @@ QString TMeasurePanel::FiguresText(double spanSeconds) const {
 }
 
 void TMeasurePanel::Zero() {
-    TakeWaiting();
-    pipeline_->Zero();
+    series_.Zero();
     ShowReference();
     emit Changed();
 }
 
 void TMeasurePanel::Master(double mm) {
-    TakeWaiting();
-    pipeline_->Master(mm);
+    series_.Master(mm);
     ShowReference();
     emit Changed();
 }
 
 void TMeasurePanel::Clear() {
-    TakeWaiting();
-    pipeline_->ClearReference();
+    series_.ClearReference();
     ShowReference();
     emit Changed();
 }
@@ -395,33 +275,30 @@ void TMeasurePanel::Clear() {
 void TMeasurePanel::ApplyFilter() {
     const FilterItem& f =
         kFilters[std::clamp(FilterCombo->currentIndex(), 0, static_cast<int>(std::size(kFilters)) - 1)];
-    TakeWaiting();
-    pipeline_->SetFilter(zm4::measure::FilterSpec{f.kind, f.n});
+    series_.SetFilter(zm4::measure::FilterSpec{f.kind, f.n});
     emit Changed();
 }
 
 void TMeasurePanel::SuggestLimits() {
     // Limits never set: a band around what the chart shows.
-    if (LowEdit->value() != 0.0 || HighEdit->value() != 0.0 || span_.count == 0) return;
-    const double half = std::max(4.0 * span_.stddev, 0.01);
+    if (LowEdit->value() != 0.0 || HighEdit->value() != 0.0 || shown_ == nullptr || shown_->count == 0) return;
+    const double half = std::max(4.0 * shown_->stddev, 0.01);
     const QSignalBlocker a(LowEdit), b(HighEdit);
-    LowEdit->setValue(span_.mean - half);
-    HighEdit->setValue(span_.mean + half);
+    LowEdit->setValue(shown_->mean - half);
+    HighEdit->setValue(shown_->mean + half);
 }
 
 void TMeasurePanel::ApplyLimits() {
-    const double low = LowEdit->value(), high = HighEdit->value();
-    span_.limits = LimitsCheck->isChecked() && low <= high;
-    span_.low = low;
-    span_.high = high;
-    LowEdit->setEnabled(LimitsCheck->isChecked());
-    HighEdit->setEnabled(LimitsCheck->isChecked());
+    const zm4::measure::Limits limits{LowEdit->value(), HighEdit->value()};
+    // One check of the limits, the library's.
+    const bool valid = zm4::measure::LimitsError(limits).empty();
+    series_.SetLimits(LimitsCheck->isChecked() && valid ? std::optional(limits) : std::nullopt);
     ShowJudgement();
     emit Changed();
 }
 
 void TMeasurePanel::ShowReference() {
-    const zm4::measure::Reference& r = pipeline_->reference();
+    const zm4::measure::Reference& r = series_.reference();
     QString text;
     if (r.Collecting())
         text = QStringLiteral("taking the reference: %1 of %2 values")
@@ -435,26 +312,35 @@ void TMeasurePanel::ShowReference() {
 }
 
 void TMeasurePanel::ShowJudgement() {
-    const MeasuredSpan& s = span_;
     QString word, counts;
     QColor background;
+    const std::optional<zm4::measure::Limits>& limits = series_.limits();
     if (!LimitsCheck->isChecked()) {
         counts = QStringLiteral("no limits");
-    } else if (!s.limits) {
+    } else if (!limits) {
         counts = QStringLiteral("low is above high");
-    } else if (s.count == 0) {
+    } else if (shown_ == nullptr || !shown_->limits || !(*shown_->limits == *limits)) {
+        counts = QStringLiteral("no values");  // until the next redraw counts with these limits
+    } else if (shown_->count == 0 || !shown_->judgement) {
         counts = QStringLiteral("no values");
     } else {
+        const zm4::measure::MeasuredSpan& s = *shown_;
         // The word says it; the colour only helps.
-        word = s.latestOk ? QStringLiteral("OK") : QStringLiteral("NG");
-        background = s.latestOk ? QColor(0x1E, 0x8C, 0x32) : QColor(0xC8, 0x1E, 0x1E);
-        auto ratio = [](const std::optional<double>& c) { return c ? Figure(*c, 2) : QStringLiteral("-"); };
+        const bool ok = *s.judgement == zm4::measure::Judgement::Ok;
+        word = QString::fromLatin1(zm4::measure::JudgementText(*s.judgement));
+        background = ok ? QColor(0x1E, 0x8C, 0x32) : QColor(0xC8, 0x1E, 0x1E);
+        auto ratio = [](const std::optional<double>& c) { return c ? FixedText(*c, 2) : QStringLiteral("-"); };
         counts = QStringLiteral("below %1   within %2   above %3\nCp %4   Cpk %5")
                      .arg(QString::number(static_cast<qulonglong>(s.below)),
                           QString::number(static_cast<qulonglong>(s.within)),
                           QString::number(static_cast<qulonglong>(s.above)), ratio(s.cp), ratio(s.cpk));
     }
-    if (JudgementLabel->text() != word) JudgementLabel->setText(word);
+    if (JudgementLabel->text() != word) {
+        JudgementLabel->setText(word);
+        // A screen reader reads the word with what it is.
+        JudgementLabel->setAccessibleName(word.isEmpty() ? QStringLiteral("judgement")
+                                                         : QStringLiteral("judgement: ") + word);
+    }
     // A palette, not a style sheet: it changes with the judgement, and a
     // style sheet is worked out again at every change.
     const bool filled = background.isValid();

@@ -1,58 +1,52 @@
 // The "Measure" panel of the readings window: reference (Zero, Master...,
 // Clear), a filter, tolerance limits with the judgement of the latest value,
 // the counts below, within and above and Cp and Cpk of the span shown. The
-// measuring itself is the measurement library's; the panel feeds it the
-// readings of the chart's store in their order, keeps what it gives back
-// beside the store for the chart to draw, and shows its figures.
+// measuring itself is the measured series' (measure/), which TReadings feeds
+// as the readings are taken; the panel sends the user's settings to it and
+// shows what it holds.
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <QWidget>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <vector>
 
-#include "measure/readings_store.h"
-#include "measure/statistics.h"
+#include "measure/measured_series.h"
 
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
-namespace zm4::measure {
-class Pipeline;
-}
+// "Master value": the master piece's size in mm, typed in the user's
+// locale or the C locale ("30,5" and "30.5" alike). Anything else is
+// refused with a message and OK greyed; a value outside the sensor type's
+// measuring range is warned of.
+class TMasterDialog : public QDialog {
+    Q_OBJECT
+public:
+    // type: TypeTable index, -1 when none is known.
+    TMasterDialog(int type, QWidget* parent);
 
-// What the chart draws of a span of measured values.
-struct MeasuredColumn {
-    uint32_t count = 0;  // values in the column
-    double min = 0.0, max = 0.0;
-    // The trace breaks before this column, as the raw one does
-    // (zm4::chart::Column).
-    bool breakBefore = false;
-    uint64_t gapNs = 0;  // from the value before (in the span) to its first
-};
+    QLineEdit* Edit;
+    QLabel* Message;
+    QPushButton* OkButton;
 
-struct MeasuredSpan {
-    std::vector<MeasuredColumn> columns;  // oldest first, as zm4::chart::Decimation
-    uint64_t readings = 0;                // readings in the span, values or not
-    double perSecond = 0.0;               // readings over the part of the span watched
-    uint64_t count = 0;                   // values in the span
-    double latest = 0.0, min = 0.0, max = 0.0, mean = 0.0, stddev = 0.0, pp = 0.0;
-    bool limits = false;  // limits on and valid
-    double low = 0.0, high = 0.0;
-    uint64_t below = 0, within = 0, above = 0;
-    std::optional<double> cp, cpk;  // none when sigma is 0
-    bool latestOk = false;          // the judgement of the latest value
+    // The value typed, when it is one.
+    std::optional<double> Value() const;
+
+private:
+    void Check();
+    int type_;
 };
 
 class TMeasurePanel : public QWidget {
     Q_OBJECT
 public:
-    explicit TMeasurePanel(QWidget* parent);
+    TMeasurePanel(zm4::measure::MeasuredSeries& series, QWidget* parent);
     ~TMeasurePanel() override;
 
     QPushButton* ZeroButton;    // "Zero"
@@ -63,32 +57,24 @@ public:
     QDoubleSpinBox* LowEdit;    // "low", mm
     QDoubleSpinBox* HighEdit;   // "high", mm
     QLabel* ReferenceLabel;     // what the reference is doing
-    QLabel* JudgementLabel;     // "OK" on green, "NG" on red
+    QLabel* JudgementLabel;     // "OK" on green, "NG" on red; read out as "judgement: OK"
     QLabel* CountsLabel;        // below / within / above, Cp, Cpk
 
     // Asks for the master value in mm and calls answer with it; nothing
-    // when the user gives up. The default is a dialog that leaves the
+    // when the user gives up. The default is TMasterDialog, which leaves the
     // reception loop running. Tests put their own here.
     using MasterQuestion = std::function<void(std::function<void(double mm)> answer)>;
     MasterQuestion AskMaster;
+    // The master dialog while it is open (the default question), else null.
+    TMasterDialog* MasterDialog() const { return masterDialog_; }
 
-    // Takes the readings that the store got since the last call through the
-    // measurement for the sensor type of TypeTable index `type` (-1: none
-    // known, nothing is measured). A change of type starts the measurement
-    // again from the readings of the last `restartNs` before the newest.
-    void CatchUp(const zm4::chart::ReadingStore& store, int type, uint64_t restartNs);
     // What the reference adds to the sensor's millimetres (0 without one).
     double RangeShift() const;
-    // Whether measured values are there to draw.
-    bool Measuring() const { return type_ >= 0; }
-    // The measured values of [endNs - spanNs, endNs] in `columns` slices of
-    // time, and the figures of the span; only the first upTo readings ever
-    // appended count. Shows the judgement and the counts.
-    const MeasuredSpan& Span(const zm4::chart::ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns,
-                             uint64_t upTo);
-    const MeasuredSpan& Shown() const { return span_; }
-    // The figures line of the span shown, in the form of the raw one, with p-p.
-    QString FiguresText(double spanSeconds) const;
+    // Shows the judgement, the counts and the reference of a span of the
+    // series; span stays valid while the panel lives (the window's own).
+    void Show(const zm4::measure::MeasuredSpan& span);
+    // The figures line of a span, in the form of the raw one, with p-p.
+    static QString FiguresText(const zm4::measure::MeasuredSpan& span, double spanSeconds);
 
     // What the buttons do.
     void Zero();
@@ -99,42 +85,17 @@ signals:
     // A setting changed: the chart draws again.
     void Changed();
 
-private:
-    void Restart();
-    void TakeWaiting();
-    void Store(double t, double value);
-    void ApplyFilter();
-    void ApplyLimits();
-    void ShowJudgement();
-
 public:
     // What the reference is doing, into ReferenceLabel.
     void ShowReference();
 
 private:
+    void ApplyFilter();
+    void ApplyLimits();
+    void ShowJudgement();
     void SuggestLimits();
 
-    std::unique_ptr<zm4::measure::Pipeline> pipeline_;
-    // The value of reading number seq (counted from the first appended) at
-    // seq & (Capacity - 1), NaN where the pipeline gave none; valid for
-    // seq in [from_, next_).
-    std::unique_ptr<double[]> values_;
-    uint64_t from_ = 0, next_ = 0;
-    // The figures of whole blocks of kBlock values (by reading number),
-    // kept so that a long span costs one pass over its values, not two.
-    static constexpr uint64_t kBlock = 4096;
-    static constexpr uint64_t kSettled = 256;  // more than a reference holds back
-    struct Block {
-        uint64_t start = UINT64_MAX;
-        uint64_t generation = 0;
-        bool limits = false;
-        zm4::measure::Limits band;
-        zm4::measure::Statistics stats;
-        zm4::measure::LimitCounts counts;
-    };
-    std::vector<Block> blocks_ = std::vector<Block>(zm4::chart::ReadingStore::Capacity / kBlock + 2);
-    uint64_t generation_ = 0;
-    int type_ = -1;
-    const zm4::chart::ReadingStore* store_ = nullptr;
-    MeasuredSpan span_;
+    zm4::measure::MeasuredSeries& series_;
+    const zm4::measure::MeasuredSpan* shown_ = nullptr;  // the last span shown (the window's)
+    QPointer<TMasterDialog> masterDialog_;
 };

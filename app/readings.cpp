@@ -13,7 +13,7 @@
 
 #include "app/Unit1.h"
 #include "app/readings_window.h"
-#include "record/recorder.h"
+#include "app/recording.h"
 #include "serial/clock.h"
 
 namespace {
@@ -44,7 +44,12 @@ void AskWithDialog(QWidget* parent, const QString& suggested, std::function<void
 
 }  // namespace
 
-TReadings::TReadings(TForm1& form) : RecordQueueReadings(TRecorder::DefaultQueueReadings), form_(form) {
+TReadings::TReadings(TForm1& form) : form_(form) {
+    Recorder = new TRecording(this);
+    RecordQueueReadings = Recorder->QueueReadings;
+    connect(Recorder, &TRecording::Changed, this, [this] { RecordingChanged(); });
+    // Where the reason is shown.
+    connect(Recorder, &TRecording::Failed, this, [this] { ShowChart(false); });
     ChartAction = MakeAction("Readings chart", QKeySequence(Qt::CTRL | Qt::Key_G), this);
     RecordAction = MakeAction("Record readings...", QKeySequence(Qt::CTRL | Qt::Key_R), this);
     StopRecordAction = MakeAction("Stop recording", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), this);
@@ -68,8 +73,9 @@ TReadings::TReadings(TForm1& form) : RecordQueueReadings(TRecorder::DefaultQueue
 }
 
 TReadings::~TReadings() {
-    StopRecording();
-    recorder_.reset();  // rows bound for a file go out
+    Recorder->disconnect(this);
+    delete Recorder;  // rows bound for a file go out
+    Recorder = nullptr;
     if (hooked_) form_.OnReadings = nullptr;
     delete window_;  // it refers to this; the form would delete it later
 }
@@ -102,10 +108,7 @@ void TReadings::Hook() {
 }
 
 void TReadings::ShowChart(bool activate) {
-    if (!store_) {
-        store_ = std::make_unique<zm4::chart::ReadingStore>();
-        store_->SetWatchingSince(zm4::MonotonicNs());
-    }
+    if (!series_) series_ = std::make_unique<zm4::measure::MeasuredSeries>();
     Hook();
     if (window_ == nullptr) {
         window_ = new TReadingsWindow(*this, form_);
@@ -145,5 +148,26 @@ void TReadings::RecordReadings() {
 void TReadings::RecordingChanged() {
     RecordAction->setEnabled(!Recording());
     StopRecordAction->setEnabled(Recording());
-    if (window_ != nullptr) window_->ShowRecording();
+}
+
+bool TReadings::StartRecording(const QString& path) {
+    Recorder->QueueReadings = RecordQueueReadings;
+    // The readings reach the recording through the loop's hand-over.
+    Hook();
+    return Recorder->Start(path);
+}
+
+void TReadings::StopRecording() { Recorder->Stop(); }
+void TReadings::WaitForWriter() { Recorder->WaitForWriter(); }
+bool TReadings::Recording() const { return Recorder->Recording(); }
+bool TReadings::Writing() const { return Recorder->Writing(); }
+QString TReadings::RecordPath() const { return Recorder->Path(); }
+uint64_t TReadings::RecordRows() const { return Recorder->Rows(); }
+QString TReadings::RecordError() const { return Recorder->Error(); }
+
+void TReadings::Take(const uint32_t* readings, size_t count, uint64_t readNs) {
+    // The measuring follows every reading, whether the window is shown or not.
+    if (series_) series_->Take(readings, count, readNs, form_.SensorType);
+    // The mm column follows the type as DisplEdit does.
+    Recorder->Take(readings, count, readNs, form_.SensorCenter, form_.SensorHalfRange);
 }

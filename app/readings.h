@@ -1,10 +1,11 @@
 // What the window does with the readings beside its own controls: the
 // context menu (right mouse button anywhere on the window, or the Menu key)
-// with the readings chart and the recording, their shortcuts, the store of
-// the last minute's readings that the chart draws, and the recording of
-// every reading to a CSV file. It takes the readings through
+// with the readings chart and the recording, their shortcuts, the measured
+// series of the last minute that the chart draws (measure/), and the
+// recording (app/recording.h). It takes the readings through
 // TForm1::OnReadings, which it sets once the chart or a recording is first
-// asked for; until then the reception loop pays nothing for it.
+// asked for, and hands them to both; until then the reception loop pays
+// nothing for it.
 #pragma once
 
 #include <QObject>
@@ -14,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "measure/readings_store.h"
+#include "measure/measured_series.h"
 
 class QAction;
 class QDateTime;
@@ -22,7 +23,7 @@ class QMenu;
 class TForm1;
 class TReadingsWindow;
 
-class TRecorder;
+class TRecording;
 
 class TReadings : public QObject {
     Q_OBJECT
@@ -47,32 +48,27 @@ public:
     void ShowChart(bool activate = true);
     // Asks for a file and records to it.
     void RecordReadings();
-    // Records every reading from now on to path (CSV); false, with the
-    // reason in RecordError(), when the file cannot be opened.
-    bool StartRecording(const QString& path);
-    // Takes no more readings; the rows still queued are written out and
-    // the file closed on the writer's thread, without waiting for it.
-    void StopRecording();
-    // Stops, and waits until the rows queued are written out and the file
-    // is closed (or the writer failed): for the end of a run.
-    void WaitForWriter();
-
-    bool Recording() const { return recording_; }
-    // A recording is taking readings, or its writer is still writing them.
-    bool Writing() const { return recorder_ != nullptr; }
-    QString RecordPath() const { return path_; }
-    // Rows written to the file of the current or the last recording.
-    uint64_t RecordRows() const;
-    // Readings queued for the writer that make the recording fail (a disk
-    // or pipe that does not keep up).
+    // The recording (app/recording.h), fed with every reading taken while
+    // it records; the readings window shows its state.
+    TRecording* Recorder;
+    // Readings queued for the writer that make a recording started from now
+    // on fail (TRecording::QueueReadings).
     size_t RecordQueueReadings;
-    // Why the last recording stopped or did not start; empty when it did not fail.
-    QString RecordError() const { return error_; }
+    // What the menu and the window ask of the recording.
+    bool StartRecording(const QString& path);
+    void StopRecording();
+    void WaitForWriter();
+    bool Recording() const;
+    bool Writing() const;
+    QString RecordPath() const;
+    uint64_t RecordRows() const;
+    QString RecordError() const;
 
     // The readings window, null until first shown.
     TReadingsWindow* Window() const { return window_; }
-    // The last minute's readings, null until the chart is first shown.
-    zm4::chart::ReadingStore* Store() const { return store_.get(); }
+    // The last minute's readings and their measurement, null until the
+    // chart is first shown; from then on fed with every reading taken.
+    zm4::measure::MeasuredSeries* Series() const { return series_.get(); }
 
     // zm4-readings-YYYYmmdd-HHMMSS.csv in the user's documents folder, or
     // the home folder where there is none; a whole path.
@@ -83,22 +79,13 @@ protected:
 
 private:
     void Hook();
-    void Take(const uint32_t* readings, size_t count, uint64_t readNs);  // recording.cpp
-    void FailRecording(const std::string& reason);                       // recording.cpp
-    void WriterEnded();                                                  // recording.cpp
-    void DropWriter();                                                   // recording.cpp
+    void Take(const uint32_t* readings, size_t count, uint64_t readNs);
     void RecordingChanged();
     void WatchContextMenus(QObject* root);
 
     TForm1& form_;
     TReadingsWindow* window_ = nullptr;
-    std::unique_ptr<zm4::chart::ReadingStore> store_;
-    std::unique_ptr<TRecorder> recorder_;
-    bool recording_ = false;
-    QString path_;
-    QString error_;
-    uint64_t rows_ = 0;     // of the last recording, once its writer is gone
-    uint64_t startNs_ = 0;  // when the recording started
-    bool asking_ = false;   // a file question is open
+    std::unique_ptr<zm4::measure::MeasuredSeries> series_;
+    bool asking_ = false;  // a file question is open
     bool hooked_ = false;
 };

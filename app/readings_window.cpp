@@ -1,38 +1,26 @@
 #include "app/readings_window.h"
 
-#include <QAreaSeries>
-#include <QChart>
-#include <QChartView>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineSeries>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QValueAxis>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "app/Unit1.h"
 #include "app/measure_panel.h"
+#include "app/numbers.h"
 #include "app/readings.h"
+#include "app/recording.h"
 #include "app/spectrum_view.h"
-#include "protocol/readout.h"
 #include "serial/clock.h"
 
 using zm4::chart::Units;
-
-QString FixedText(double value, int decimals) {
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    if (ec != std::errc()) return QStringLiteral("?");
-    return QString::fromLatin1(text, static_cast<int>(end - text));
-}
 
 QString FiguresText(const zm4::chart::SpanStats& s, const Units& u, double spanSeconds) {
     const QString span = FixedText(spanSeconds, 0) + QStringLiteral(" s");
@@ -52,8 +40,6 @@ QString FiguresText(const zm4::chart::SpanStats& s, const Units& u, double spanS
 namespace {
 
 constexpr uint64_t kSpansNs[] = {1'000'000'000ull, 10'000'000'000ull, 60'000'000'000ull};
-// More breaks than this in one span join the rest into the last piece.
-constexpr size_t kMaxPieces = 64;
 
 }  // namespace
 
@@ -65,9 +51,12 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     resize(980, 440);
 
     QHBoxLayout* top = MakeControls();
-    MakeChart();
+    Plot = new TPlot(this);
     FiguresLabel = new QLabel(this);
     FiguresLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A figures line that grows wraps rather than widen the window.
+    FiguresLabel->setWordWrap(true);
+    FiguresLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     RecordLabel = new QLabel(this);
     RecordLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
@@ -75,7 +64,7 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     // beside the chart can wrap.
     ChartLayout = new QVBoxLayout;
     ChartLayout->setContentsMargins(0, 0, 0, 0);
-    ChartLayout->addWidget(ChartView, 1);
+    ChartLayout->addWidget(Plot, 1);
     ChartLayout->addWidget(FiguresLabel);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
@@ -83,6 +72,8 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     layout->addLayout(MakeMeasuring(), 1);
     layout->addWidget(RecordLabel);
 
+    // The recording's state as it changes.
+    connect(readings_.Recorder, &TRecording::Changed, this, [this] { ShowRecording(); });
     timer_ = new QTimer(this);
     timer_->setInterval(RedrawMs);
     connect(timer_, &QTimer::timeout, this, [this] {
@@ -101,7 +92,7 @@ QHBoxLayout* TReadingsWindow::MakeMeasuring() {
     Spectrum = new TSpectrumView(Views);
     Views->addTab(timePage, QStringLiteral("&Time"));
     Views->addTab(Spectrum, QStringLiteral("Spe&ctrum"));
-    Measure = new TMeasurePanel(this);
+    Measure = new TMeasurePanel(*readings_.Series(), this);
     auto* middle = new QHBoxLayout;
     middle->addWidget(Views, 1);
     middle->addWidget(Measure);
@@ -113,8 +104,11 @@ QHBoxLayout* TReadingsWindow::MakeMeasuring() {
     connect(PauseButton, &QPushButton::toggled, Spectrum, &TSpectrumView::SetFrozen);
     connect(Spectrum, &TSpectrumView::Due, this, [this] {
         if (Paused() && endNs_ != 0) return;
-        if (const zm4::chart::ReadingStore* store = readings_.Store()) Spectrum->Compute(*store, SensorType());
+        const zm4::measure::MeasuredSeries& series = *readings_.Series();
+        Spectrum->Compute(series.Readings(), series.Type());
     });
+    // A box dragged while paused shows that part of the span.
+    connect(Plot, &TPlot::ZoomChanged, this, [this] { Redraw(); });
     return middle;
 }
 
@@ -145,62 +139,10 @@ QHBoxLayout* TReadingsWindow::MakeControls() {
     connect(ScaleCombo, &QComboBox::currentIndexChanged, this, [this] { Redraw(); });
     connect(PauseButton, &QPushButton::toggled, this, [this](bool paused) {
         PauseButton->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
+        Plot->SetZoomable(paused);
         if (!paused) Redraw();
     });
     return top;
-}
-
-// The chart: its axes, the measuring range as a band, the trace.
-void TReadingsWindow::MakeChart() {
-    Chart = new QChart;
-    Chart->legend()->hide();
-    Chart->setLocalizeNumbers(false);  // axis labels as the C locale writes them
-    Chart->setMargins(QMargins(4, 4, 4, 4));
-    Chart->setBackgroundRoundness(0);
-    AxisX = new QValueAxis;
-    AxisX->setTitleText(QStringLiteral("time (s)"));
-    AxisX->setLabelFormat(QStringLiteral("%g"));
-    AxisY = new QValueAxis;
-    Chart->addAxis(AxisX, Qt::AlignBottom);
-    Chart->addAxis(AxisY, Qt::AlignLeft);
-
-    // The band's lines belong to it: the chart deletes the band, and the
-    // band its lines after it.
-    Band = new QAreaSeries;
-    bandHigh_ = new QLineSeries(Band);
-    bandLow_ = new QLineSeries(Band);
-    Band->setUpperSeries(bandHigh_);
-    Band->setLowerSeries(bandLow_);
-    Band->setPen(Qt::NoPen);
-    Band->setBrush(QColor(0x30, 0x90, 0x30, 0x30));
-    Chart->addSeries(Band);
-    Band->attachAxis(AxisX);
-    Band->attachAxis(AxisY);
-
-    Trace = new QLineSeries;
-    QPen pen(QColor(0x10, 0x30, 0xA0));
-    pen.setWidth(1);
-    pen.setCosmetic(true);
-    Trace->setPen(pen);
-    Chart->addSeries(Trace);
-    Trace->attachAxis(AxisX);
-    Trace->attachAxis(AxisY);
-    pieces_.push_back(Trace);
-
-    // The limits, drawn while they are on.
-    for (QLineSeries** limit : {&LowLimit, &HighLimit}) {
-        *limit = new QLineSeries;
-        QPen limitPen(QColor(0xC8, 0x1E, 0x1E));
-        limitPen.setCosmetic(true);
-        (*limit)->setPen(limitPen);
-        (*limit)->setVisible(false);
-        Chart->addSeries(*limit);
-        (*limit)->attachAxis(AxisX);
-        (*limit)->attachAxis(AxisY);
-    }
-
-    ChartView = new QChartView(Chart, this);
-    ChartView->setMinimumSize(320, 160);
 }
 
 uint64_t TReadingsWindow::SpanNs() const { return kSpansNs[std::clamp(SpanCombo->currentIndex(), 0, 2)]; }
@@ -212,6 +154,8 @@ void TReadingsWindow::SetPaused(bool paused) { PauseButton->setChecked(paused); 
 void TReadingsWindow::showEvent(QShowEvent* event) {
     timer_->start();
     QWidget::showEvent(event);
+    // What was measured while hidden, at once.
+    if (!Paused()) Redraw();
 }
 
 void TReadingsWindow::hideEvent(QHideEvent* event) {
@@ -219,132 +163,87 @@ void TReadingsWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
-int TReadingsWindow::SensorType() const {
-    // The type whose range the window found with "p?: get type".
-    for (size_t i = 0; i < zm4::TypeTable.size(); ++i)
-        if (zm4::TypeTable[i].center == form_.SensorCenter && zm4::TypeTable[i].halfRange == form_.SensorHalfRange)
-            return static_cast<int>(i);
-    return -1;
-}
-
-namespace {
-
-// Two points a pixel column that has readings, its least and its greatest;
-// the trace in pieces: it breaks where no reading came for much longer than
-// their spacing (a sensor away, a port closed).
-template <class Column, class Value>
-std::vector<QList<QPointF>> ColumnPieces(const std::vector<Column>& columns, double span, Value value) {
-    std::vector<QList<QPointF>> pieces(1);
-    const double width = span / static_cast<double>(columns.size());
-    for (size_t c = 0; c < columns.size(); ++c) {
-        const Column& col = columns[c];
-        if (col.count == 0) continue;
-        if (col.breakBefore && !pieces.back().isEmpty() && pieces.size() < kMaxPieces) pieces.emplace_back();
-        QList<QPointF>& points = pieces.back();
-        const double x = -span + width * (static_cast<double>(c) + 0.5);
-        const double lo = value(col.min), hi = value(col.max);
-        // Alternating the order keeps the line between two columns short.
-        if (points.size() % 4 == 0) {
-            points.append({x, lo});
-            points.append({x, hi});
-        } else {
-            points.append({x, hi});
-            points.append({x, lo});
-        }
-    }
-    return pieces;
-}
-
-}  // namespace
-
 void TReadingsWindow::Redraw() {
-    const zm4::chart::ReadingStore* store = readings_.Store();
-    if (store == nullptr) return;
+    zm4::measure::MeasuredSeries& series = *readings_.Series();
+    const zm4::chart::ReadingStore& store = series.Readings();
     // Paused, the span keeps its end and its readings; the readings go on
-    // into the store.
+    // into the series.
     if (!Paused() || endNs_ == 0) {
         endNs_ = zm4::MonotonicNs();
-        upTo_ = store->Appended();
+        upTo_ = store.Appended();
     }
     units_ = Units::For(form_.SensorCenter, form_.SensorHalfRange);
-    const uint64_t spanNs = SpanNs();
-    const size_t columns = static_cast<size_t>(std::max(1.0, std::floor(Chart->plotArea().width())));
-    const double span = static_cast<double>(spanNs) * 1e-9;
+    const double span = static_cast<double>(SpanNs()) * 1e-9;
+    // Zoomed, the columns cover the box's part of the span.
+    uint64_t endNs = endNs_, spanNs = SpanNs();
+    if (Plot->Zoomed()) {
+        const double x0 = std::clamp(Plot->XLow(), -span, 0.0), x1 = std::clamp(Plot->XHigh(), x0, 0.0);
+        endNs = endNs_ - std::min(endNs_, static_cast<uint64_t>(-x1 * 1e9));
+        spanNs = std::max<uint64_t>(static_cast<uint64_t>((x1 - x0) * 1e9), 1);
+    }
+    const size_t count = static_cast<size_t>(Plot->Columns());
+    columns_.resize(count);
+    lines_.clear();
 
     // With a type known, the chart draws the measured values: after
     // reference and filter; the readings before.
-    Measure->CatchUp(*store, SensorType(), kSpansNs[2]);
-    if (Measure->Measuring()) {
-        const MeasuredSpan& m = Measure->Span(*store, endNs_, spanNs, columns, upTo_);
-        DrawPieces(ColumnPieces(m.columns, span, [](double v) { return v; }));
-        // The y axis takes in the limits too.
-        double bottom = m.count > 0 ? m.min : m.low, top = m.count > 0 ? m.max : m.high;
-        if (m.limits) {
-            bottom = std::min(bottom, m.low);
-            top = std::max(top, m.high);
+    if (series.Measuring()) {
+        series.Span(endNs, spanNs, count, measured_, upTo_);
+        const zm4::measure::MeasuredSpan& m = measured_;
+        for (size_t c = 0; c < count; ++c) {
+            const zm4::measure::MeasuredColumn& col = m.columns[c];
+            columns_[c] = PlotColumn{col.count, col.min, col.max, col.breakBefore};
         }
-        LowLimit->replace(QList<QPointF>{{-span, m.low}, {0.0, m.low}});
-        HighLimit->replace(QList<QPointF>{{-span, m.high}, {0.0, m.high}});
-        LowLimit->setVisible(m.limits);
-        HighLimit->setVisible(m.limits);
+        // The y axis takes in the limits too.
+        double bottom = m.min, top = m.max;
+        if (m.limits) {
+            const QColor red(0xC8, 0x1E, 0x1E);
+            lines_.push_back({m.limits->low, red, false});
+            lines_.push_back({m.limits->high, red, false});
+            bottom = m.count > 0 ? std::min(bottom, m.limits->low) : m.limits->low;
+            top = m.count > 0 ? std::max(top, m.limits->high) : m.limits->high;
+        }
         // The measuring range moves with the reference.
         const double shift = Measure->RangeShift();
         if (m.count == 0 && !m.limits)
             UpdateAxes(units_.RangeLow() + shift, units_.RangeHigh() + shift, shift);
         else
             UpdateAxes(bottom, top, shift);
-        FiguresLabel->setText(Measure->FiguresText(span));
-        return;
+        Measure->Show(m);
+        FiguresLabel->setText(Measure->FiguresText(m, span));
+    } else {
+        zm4::chart::Decimate(store, endNs, spanNs, count, shown_, upTo_);
+        for (size_t c = 0; c < count; ++c) {
+            const zm4::chart::Column& col = shown_.columns[c];
+            columns_[c] = PlotColumn{col.count, units_.Value(col.min), units_.Value(col.max), col.breakBefore};
+        }
+        const zm4::chart::SpanStats& s = shown_.stats;
+        if (s.count > 0)
+            UpdateAxes(units_.Value(s.min), units_.Value(s.max), 0.0);
+        else
+            UpdateAxes(units_.RangeLow(), units_.RangeHigh(), 0.0);
+        FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
     }
-    zm4::chart::Decimate(*store, endNs_, spanNs, columns, shown_, upTo_);
-    LowLimit->setVisible(false);
-    HighLimit->setVisible(false);
-    DrawPieces(ColumnPieces(shown_.columns, span, [this](uint32_t v) { return units_.Value(v); }));
-    const zm4::chart::SpanStats& s = shown_.stats;
-    if (s.count > 0)
-        UpdateAxes(units_.Value(s.min), units_.Value(s.max), 0.0);
-    else
-        UpdateAxes(units_.RangeLow(), units_.RangeHigh(), 0.0);
-    FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
+    Plot->SetColumns(columns_);
+    Plot->SetLines(lines_);
 }
 
-// Each piece of the trace in a line series of its own: Trace the first, the
-// others made as they are first needed and emptied while not.
-void TReadingsWindow::DrawPieces(const std::vector<QList<QPointF>>& pieces) {
-    while (pieces_.size() < pieces.size()) {
-        auto* series = new QLineSeries;
-        series->setPen(Trace->pen());
-        Chart->addSeries(series);
-        series->attachAxis(AxisX);
-        series->attachAxis(AxisY);
-        pieces_.push_back(series);
-    }
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-        if (i < pieces.size())
-            pieces_[i]->replace(pieces[i]);
-        else if (pieces_[i]->count() > 0)
-            pieces_[i]->clear();
-    }
-}
-
-// bottom, top: what the readings shown reach; shift: where the measuring
+// bottom, top: what the values shown reach; shift: where the measuring
 // range lies against the sensor's own millimetres.
 void TReadingsWindow::UpdateAxes(double bottom, double top, double shift) {
     const double span = static_cast<double>(SpanNs()) * 1e-9;
     const double low = units_.RangeLow() + shift, high = units_.RangeHigh() + shift;
-    bandHigh_->replace(QList<QPointF>{{-span, high}, {0.0, high}});
-    bandLow_->replace(QList<QPointF>{{-span, low}, {0.0, low}});
-    AxisX->setRange(-span, 0.0);
-    AxisY->setTitleText(units_.mm ? QStringLiteral("displacement (mm)") : QStringLiteral("reading (counts)"));
-
+    Plot->SetBand(std::pair(low, high));
+    Plot->SetXAxis(-span, 0.0, false, QStringLiteral("time (s)"), QStringLiteral("s"));
     if (ScaleCombo->currentIndex() != 0) {
         bottom = low;
         top = high;
     }
     // A little room above and below; a flat trace gets a few counts.
     const double room = std::max((top - bottom) * 0.05, units_.Spread(8.0));
-    AxisY->setRange(bottom - room, top + room);
-    AxisY->setLabelFormat(units_.mm ? QStringLiteral("%.3f") : QStringLiteral("%.0f"));
+    Plot->SetYAxis(bottom - room, top + room, true,
+                   units_.mm ? QStringLiteral("displacement (mm)") : QStringLiteral("reading (counts)"),
+                   units_.mm ? QStringLiteral("mm") : QString());
 }
 
 void TReadingsWindow::ShowRecording() {

@@ -1,16 +1,10 @@
 #include "app/spectrum_view.h"
 
-#include <QChart>
-#include <QChartView>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineSeries>
-#include <QLogValueAxis>
-#include <QScatterSeries>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QValueAxis>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,7 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/readings_window.h"
+#include "app/numbers.h"
+#include "app/plot/plot.h"
 #include "measure/spectrum.h"
 #include "measure/values.h"
 #include "serial/clock.h"
@@ -36,8 +31,8 @@ constexpr double kMicrometresBelowMm = 0.01;
 // The greatest amplitude of each of `columns` pixel columns, linear or
 // logarithmic in frequency (then from the first bin): no peak falls between
 // two points drawn.
-QList<QPointF> ColumnMaxima(const std::vector<double>& amplitude, double binHz, int columns, bool log) {
-    QList<QPointF> points;
+std::vector<QPointF> ColumnMaxima(const std::vector<double>& amplitude, double binHz, int columns, bool log) {
+    std::vector<QPointF> points;
     if (amplitude.size() < 2) return points;
     columns = std::max(columns, 1);
     const double nyquist = binHz * static_cast<double>(amplitude.size() - 1);
@@ -50,7 +45,7 @@ QList<QPointF> ColumnMaxima(const std::vector<double>& amplitude, double binHz, 
         const double x = log ? (std::log10(hz) - logLow) / logSpan : hz / nyquist;
         const int c = std::min(columns - 1, static_cast<int>(x * columns));
         if (c != column) {
-            points.append({hz, a});
+            points.emplace_back(hz, a);
             column = c;
         } else if (a > points.back().y()) {
             points.back() = {hz, a};
@@ -88,43 +83,14 @@ TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
     top->addWidget(AxisCombo);
     top->addStretch(1);
 
-    Chart = new QChart;
-    Chart->legend()->hide();
-    Chart->setLocalizeNumbers(false);
-    Chart->setMargins(QMargins(4, 4, 4, 4));
-    Chart->setBackgroundRoundness(0);
-    AxisAmplitude = new QValueAxis;
-    AxisAmplitude->setTitleText(QStringLiteral("amplitude (mm)"));
-    Chart->addAxis(AxisAmplitude, Qt::AlignLeft);
-    AxisHz = nullptr;
-    AxisLogHz = nullptr;
-
-    Curve = new QLineSeries;
-    QPen pen(QColor(0x10, 0x30, 0xA0));
-    pen.setWidth(1);
-    pen.setCosmetic(true);
-    Curve->setPen(pen);
-    Chart->addSeries(Curve);
-    PeakMarks = new QScatterSeries;
-    PeakMarks->setMarkerShape(QScatterSeries::MarkerShapeCircle);
-    PeakMarks->setMarkerSize(9);
-    PeakMarks->setColor(QColor(0xC8, 0x1E, 0x1E));
-    PeakMarks->setBorderColor(QColor(0xC8, 0x1E, 0x1E));
-    Chart->addSeries(PeakMarks);
-    Curve->attachAxis(AxisAmplitude);
-    PeakMarks->attachAxis(AxisAmplitude);
-    UseAxis();
-
-    ChartView = new QChartView(Chart, this);
-    ChartView->setMinimumSize(320, 160);
+    Plot = new TPlot(this);
     PeaksLabel = new QLabel(this);
     PeaksLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    PeaksLabel->setAccessibleName(QStringLiteral("peaks"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(top);
-    layout->addWidget(ChartView, 1);
+    layout->addWidget(Plot, 1);
     layout->addWidget(PeaksLabel);
 
     worker_ = std::make_unique<TSpectrumWorker>([this] {
@@ -136,11 +102,10 @@ TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
     timer_->setInterval(UpdateMs);
     connect(timer_, &QTimer::timeout, this, [this] { emit Due(); });
     connect(SizeCombo, &QComboBox::currentIndexChanged, this, [this] { emit Due(); });
-    connect(AxisCombo, &QComboBox::currentIndexChanged, this, [this] {
-        UseAxis();
-        emit Due();
-    });
-    PeaksLabel->setText(QStringLiteral("peaks: waiting for readings"));
+    connect(AxisCombo, &QComboBox::currentIndexChanged, this, [this] { emit Due(); });
+    SetPeaksText(QStringLiteral("peaks: waiting for readings"));
+    Plot->SetXAxis(0.0, 1.0, false, QStringLiteral("frequency (Hz)"), QStringLiteral("Hz"));
+    Plot->SetYAxis(0.0, 1.0, true, QStringLiteral("amplitude (mm)"), QStringLiteral("mm"));
 }
 
 size_t TSpectrumView::Size() const {
@@ -160,30 +125,14 @@ void TSpectrumView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
-void TSpectrumView::UseAxis() {
-    // One frequency axis at a time: the chart deletes the one it lets go.
-    for (QAbstractAxis* axis : Chart->axes(Qt::Horizontal)) {
-        Chart->removeAxis(axis);
-        delete axis;
-    }
-    AxisHz = nullptr;
-    AxisLogHz = nullptr;
-    QAbstractAxis* axis;
-    if (Logarithmic()) {
-        AxisLogHz = new QLogValueAxis;
-        AxisLogHz->setBase(10);
-        AxisLogHz->setLabelFormat(QStringLiteral("%g"));
-        AxisLogHz->setMinorTickCount(8);
-        axis = AxisLogHz;
-    } else {
-        AxisHz = new QValueAxis;
-        AxisHz->setLabelFormat(QStringLiteral("%g"));
-        axis = AxisHz;
-    }
-    axis->setTitleText(QStringLiteral("frequency (Hz)"));
-    Chart->addAxis(axis, Qt::AlignBottom);
-    Curve->attachAxis(axis);
-    PeakMarks->attachAxis(axis);
+void TSpectrumView::SetPeaksText(const QString& text) {
+    if (PeaksLabel->text() == text) return;
+    PeaksLabel->setText(text);
+    // A screen reader hears the peaks themselves.
+    QString spoken = text;
+    spoken.replace(QLatin1Char('\n'), QStringLiteral("; "));
+    PeaksLabel->setAccessibleName(spoken.startsWith(QStringLiteral("peaks")) ? spoken
+                                                                             : QStringLiteral("peaks: ") + spoken);
 }
 
 // The worker thread: takes the readings of a request, computes, and has the
@@ -200,7 +149,7 @@ public:
     struct Result {
         zm4::measure::Spectrum spectrum;
         std::vector<zm4::measure::Peak> peaks;
-        QList<QPointF> points;  // what the curve draws
+        std::vector<QPointF> points;  // what the curve draws
         double largest = 0.0;
         int type = -1;
         bool log = false;
@@ -300,10 +249,10 @@ void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type) {
     const size_t size = store.Size();
     if (size < n) {
         peaks_.clear();
-        Curve->clear();
-        PeakMarks->clear();
-        PeaksLabel->setText(QStringLiteral("peaks: waiting for %1 readings (%2 in)")
-                                .arg(QString::number(n), QString::number(static_cast<qulonglong>(size))));
+        Plot->SetCurve({});
+        Plot->SetMarks({});
+        SetPeaksText(QStringLiteral("peaks: waiting for %1 readings (%2 in)")
+                         .arg(QString::number(n), QString::number(static_cast<qulonglong>(size))));
     } else if (worker_->Idle()) {
         const size_t first = size - n;
         // The sample rate from the times of the readings taken.
@@ -314,7 +263,7 @@ void TSpectrumView::Compute(const zm4::chart::ReadingStore& store, int type) {
             for (size_t i = 0; i < n; ++i) request.readings[i] = store.Reading(first + i);
             request.type = type;
             request.sampleRate = static_cast<double>(n - 1) * 1e9 / static_cast<double>(t1 - t0);
-            request.columns = static_cast<int>(Chart->plotArea().width());
+            request.columns = Plot->Columns();
             request.log = Logarithmic();
             worker_->Ask(std::move(request));
         }
@@ -330,20 +279,28 @@ void TSpectrumView::Show() {
     const zm4::measure::Spectrum& spectrum = result->spectrum;
     ++computations_;
     sampleRate_ = spectrum.sampleRateHz;
-    peaks_.clear();
-    for (const zm4::measure::Peak& p : result->peaks) peaks_.push_back({p.hz, p.amplitude});
     const bool mm = result->type >= 0;
     const bool micrometres = mm && result->largest < kMicrometresBelowMm;
+    const double scale = micrometres ? 1000.0 : 1.0;
+    const int decimals = !mm ? 1 : micrometres ? 2 : 3;
+    // Peaks that do not stand out of the noise are left out: below 1 % of
+    // the largest, or 0 as the list would write them.
+    peaks_.clear();
+    const double largest = result->peaks.empty() ? 0.0 : result->peaks.front().amplitude;
+    for (const zm4::measure::Peak& p : result->peaks) {
+        if (p.amplitude < 0.01 * largest) continue;
+        if (NumberText(p.amplitude * scale, decimals).find_first_not_of("0.") == std::string::npos) continue;
+        peaks_.push_back({p.hz, p.amplitude});
+    }
     const double nyquist = spectrum.binHz * static_cast<double>(spectrum.amplitude.size() - 1);
     Draw(result->points, spectrum.binHz, nyquist, micrometres, mm);
     windowNs_ += zm4::MonotonicNs() - startNs;
 }
 
-void TSpectrumView::Draw(QList<QPointF>& points, double binHz, double nyquist, bool micrometres, bool mm) {
+void TSpectrumView::Draw(std::vector<QPointF>& points, double binHz, double nyquist, bool micrometres, bool mm) {
     const double scale = micrometres ? 1000.0 : 1.0;
     unit_ = !mm ? QStringLiteral("counts") : micrometres ? QString::fromUtf8("\u00B5m") : QStringLiteral("mm");
     const bool log = Logarithmic();
-    const double low = log ? binHz : 0.0;
     double top = 0.0;
     for (QPointF& p : points) {
         p.ry() *= scale;
@@ -351,41 +308,22 @@ void TSpectrumView::Draw(QList<QPointF>& points, double binHz, double nyquist, b
     }
     // A peak refined between bins may stand above every bin.
     for (const SpectrumPeak& p : peaks_) top = std::max(top, p.amplitude * scale);
-    Curve->replace(points);
-    QList<QPointF> marks;
+    Plot->SetCurve(points);
+    marks_.clear();
     QString text;
+    const int decimals = !mm ? 1 : micrometres ? 2 : 3;
     for (size_t i = 0; i < peaks_.size(); ++i) {
         const SpectrumPeak& p = peaks_[i];
-        marks.append({p.hz, p.amplitude * scale});
-        const int decimals = !mm ? 1 : micrometres ? 2 : 3;
+        marks_.emplace_back(p.hz, p.amplitude * scale);
         text += QStringLiteral("%1%2 Hz  %3 %4")
                     .arg(i ? QStringLiteral("\n") : QString(), FixedText(p.hz, 1),
                          FixedText(p.amplitude * scale, decimals), unit_);
     }
-    PeakMarks->replace(marks);
+    Plot->SetMarks(marks_);
     if (text.isEmpty()) text = QStringLiteral("no peaks");
-    PeaksLabel->setText(text);
-
-    if (log && AxisLogHz) {
-        if (AxisLogHz->min() != low || AxisLogHz->max() != nyquist) AxisLogHz->setRange(low, nyquist);
-    } else if (AxisHz) {
-        if (AxisHz->min() != 0.0 || AxisHz->max() != nyquist) AxisHz->setRange(0.0, nyquist);
-    }
-    const QString title = QStringLiteral("amplitude (%1)").arg(unit_);
-    if (AxisAmplitude->titleText() != title) AxisAmplitude->setTitleText(title);
-    // The top at 1, 2 or 5 times a power of ten above the largest: it
-    // changes seldom, and each change lays the chart out again.
-    double nice = 1.0;
-    if (top > 0.0) {
-        const double decade = std::pow(10.0, std::floor(std::log10(top * 1.05)));
-        nice = decade * 10.0;
-        for (double step : {1.0, 2.0, 5.0})
-            if (decade * step >= top * 1.05) {
-                nice = decade * step;
-                break;
-            }
-    }
-    if (AxisAmplitude->max() != nice || AxisAmplitude->min() != 0.0) AxisAmplitude->setRange(0.0, nice);
-    const QString format = micrometres || !mm ? QStringLiteral("%.2f") : QStringLiteral("%.3f");
-    if (AxisAmplitude->labelFormat() != format) AxisAmplitude->setLabelFormat(format);
+    SetPeaksText(text);
+    // The logarithmic axis from the first bin; the amplitude axis from 0 up
+    // to a tick at or above the largest.
+    Plot->SetXAxis(log ? binHz : 0.0, nyquist, log, QStringLiteral("frequency (Hz)"), QStringLiteral("Hz"));
+    Plot->SetYAxis(0.0, top > 0.0 ? top * 1.05 : 1.0, true, QStringLiteral("amplitude (%1)").arg(unit_), unit_);
 }

@@ -4,7 +4,6 @@
 // library, its five largest peaks marked on the chart and listed below it.
 #pragma once
 
-#include <QList>
 #include <QPointF>
 #include <QWidget>
 #include <cstdint>
@@ -13,15 +12,10 @@
 
 #include "measure/readings_store.h"
 
-class QChart;
-class QChartView;
 class QComboBox;
 class QLabel;
-class QLineSeries;
-class QLogValueAxis;
-class QScatterSeries;
 class QTimer;
-class QValueAxis;
+class TPlot;
 
 struct SpectrumPeak {
     double hz = 0.0;
@@ -45,14 +39,11 @@ public:
 
     QComboBox* SizeCombo;  // N: "1024" ... "65536", default "8192"
     QComboBox* AxisCombo;  // "linear", "logarithmic"
-    QChartView* ChartView;
-    QChart* Chart;
-    QLineSeries* Curve;         // amplitude against Hz
-    QScatterSeries* PeakMarks;  // the largest peaks
-    QValueAxis* AxisHz;         // linear frequency axis, or null
-    QLogValueAxis* AxisLogHz;   // logarithmic frequency axis, or null
-    QValueAxis* AxisAmplitude;
-    QLabel* PeaksLabel;  // the peaks as text, largest first: "37.0 Hz  0.050 mm"
+    // Amplitude against Hz, the largest peaks marked.
+    TPlot* Plot;
+    // The peaks as text, largest first: "37.0 Hz  0.050 mm"; read out as
+    // "peaks: " and the text.
+    QLabel* PeaksLabel;
 
     size_t Size() const;  // N
     bool Logarithmic() const;
@@ -63,7 +54,9 @@ public:
     void Compute(const zm4::chart::ReadingStore& store, int type);
     // Frozen (the window paused): results that come are not shown.
     void SetFrozen(bool frozen) { frozen_ = frozen; }
-    // What the last result shown found, largest first.
+    // The peaks of the last result shown, largest first: those that stand
+    // out of the noise (at least 1 % of the largest, and not 0 in the unit
+    // shown).
     const std::vector<SpectrumPeak>& ShownPeaks() const { return peaks_; }
     double SampleRate() const { return sampleRate_; }
     // Results shown.
@@ -84,8 +77,8 @@ protected:
 
 private:
     void Show();  // the worker's result, in the window's thread
-    void Draw(QList<QPointF>& points, double binHz, double nyquist, bool micrometres, bool mm);
-    void UseAxis();
+    void Draw(std::vector<QPointF>& points, double binHz, double nyquist, bool micrometres, bool mm);
+    void SetPeaksText(const QString& text);
 
     QTimer* timer_;
     std::unique_ptr<TSpectrumWorker> worker_;
@@ -95,4 +88,5 @@ private:
     uint64_t windowNs_ = 0;
     bool frozen_ = false;
     QString unit_;
+    std::vector<QPointF> marks_;
 };

@@ -3,11 +3,12 @@
 // readings), into a plot 800 pixels wide.
 //
 //   BM_Decimate/span          the pixel columns and figures of the span, from the store
-//   BM_LineSeriesReplace      1600 points (min and max of 800 columns) into a QLineSeries
-//   BM_AreaSeriesReplace      800 + 800 points into the two lines of a QAreaSeries
-//   BM_*AndPaint              the same, then the chart view painted
-//   BM_WindowRedraw/span      the readings window's whole redraw: columns, series,
+//   BM_PlotPaint/width        the plot widget painting the columns of a 10 s span,
+//                             its plot `width` pixels wide
+//   BM_WindowRedraw/span      the readings window's whole redraw: columns, plot,
 //                             axes, figures, and the paint of the window
+//   BM_TimeRedraw1920         the Time view 1920 px wide with the Measure panel active,
+//                             running (readings coming): median and longest redraw
 //   BM_RecordSecond           a second of the fastest line recorded as CSV rows
 //   BM_MeasuredRedraw/span    the whole redraw with the Measure panel active (type known,
 //                             median of 51, limits on): the measured values' columns, the
@@ -20,15 +21,11 @@
 // Qt's offscreen platform unless QT_QPA_PLATFORM names another; painting is
 // the raster engine's either way.
 #include <QApplication>
-#include <QAreaSeries>
-#include <QChart>
-#include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
-#include <QLineSeries>
 #include <QTabWidget>
-#include <QValueAxis>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <ctime>
@@ -37,10 +34,11 @@
 
 #include "app/Unit1.h"
 #include "app/measure_panel.h"
+#include "app/plot/plot.h"
 #include "app/readings.h"
-#include "measure/readings_store.h"
 #include "app/readings_window.h"
 #include "app/spectrum_view.h"
+#include "measure/readings_store.h"
 #include "record/rows.h"
 #include "serial/clock.h"
 #include "serial/port.h"
@@ -94,89 +92,33 @@ void BM_Decimate(benchmark::State& state) {
 }
 BENCHMARK(BM_Decimate)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 
-// The columns of a 10 s span as two points each.
-QList<QPointF> ColumnPoints(QList<QPointF>* lows = nullptr, QList<QPointF>* highs = nullptr) {
+// The plot painting the columns of a 10 s span, a column a pixel; two
+// slightly different sets, so that every paint has something new.
+void BM_PlotPaint(benchmark::State& state) {
     const ReadingStore& store = FullStore();
+    TPlot plot;
+    plot.resize(static_cast<int>(state.range(0)) + 90, 500);
+    plot.show();
+    QApplication::processEvents();
+    const size_t n = static_cast<size_t>(plot.Columns());
     Decimation d;
-    zm4::chart::Decimate(store, store.TimeNs(store.Size() - 1), 10 * kSecond, kColumns, d);
-    QList<QPointF> points;
-    for (size_t c = 0; c < kColumns; ++c) {
-        const double x = -10.0 + 10.0 * (static_cast<double>(c) + 0.5) / kColumns;
-        points.append({x, static_cast<double>(d.columns[c].min)});
-        points.append({x, static_cast<double>(d.columns[c].max)});
-        if (lows) lows->append({x, static_cast<double>(d.columns[c].min)});
-        if (highs) highs->append({x, static_cast<double>(d.columns[c].max)});
+    zm4::chart::Decimate(store, store.TimeNs(store.Size() - 1), 10 * kSecond, n, d);
+    std::vector<PlotColumn> a(n), b(n);
+    for (size_t c = 0; c < n; ++c) {
+        const zm4::chart::Column& col = d.columns[c];
+        a[c] = {col.count, static_cast<double>(col.min), static_cast<double>(col.max), col.breakBefore};
+        b[c] = {col.count, col.min + 1000.0, col.max + 1000.0, col.breakBefore};
     }
-    return points;
-}
-
-// A chart view 800 px wide for the plot, shown, with axes.
-struct View {
-    QChart* chart = new QChart;
-    QChartView view{chart};
-    QValueAxis* x = new QValueAxis;
-    QValueAxis* y = new QValueAxis;
-    View() {
-        chart->legend()->hide();
-        chart->addAxis(x, Qt::AlignBottom);
-        chart->addAxis(y, Qt::AlignLeft);
-        x->setRange(-10, 0);
-        y->setRange(0x100000 - 400000, 0x100000 + 400000);
-        view.resize(880, 400);
-        view.show();
-        QApplication::processEvents();
-    }
-    void Attach(QAbstractSeries* s) {
-        chart->addSeries(s);
-        s->attachAxis(x);
-        s->attachAxis(y);
-    }
-    void Paint() { view.viewport()->repaint(); }
-};
-
-// Two slightly different point sets, so that every replace changes the series.
-void BM_LineSeries(benchmark::State& state, bool paint) {
-    View v;
-    auto* series = new QLineSeries;
-    v.Attach(series);
-    QList<QPointF> a = ColumnPoints(), b = a;
-    for (QPointF& p : b) p.ry() += 1000;
+    plot.SetXAxis(-10, 0, false, QStringLiteral("time (s)"), QStringLiteral("s"));
+    plot.SetYAxis(0x100000 - 400000, 0x100000 + 400000, true, QStringLiteral("reading (counts)"), QString());
     bool flip = false;
     for (auto _ : state) {
-        series->replace((flip = !flip) ? a : b);
-        if (paint) v.Paint();
+        plot.SetColumns((flip = !flip) ? a : b);
+        plot.repaint();
     }
-    state.counters["points"] = static_cast<double>(a.size());
+    state.counters["columns"] = static_cast<double>(n);
 }
-void BM_LineSeriesReplace(benchmark::State& state) { BM_LineSeries(state, false); }
-void BM_LineSeriesReplaceAndPaint(benchmark::State& state) { BM_LineSeries(state, true); }
-BENCHMARK(BM_LineSeriesReplace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LineSeriesReplaceAndPaint)->Unit(benchmark::kMillisecond);
-
-void BM_AreaSeries(benchmark::State& state, bool paint) {
-    View v;
-    auto* upper = new QLineSeries;
-    auto* lower = new QLineSeries;
-    auto* area = new QAreaSeries(upper, lower);
-    v.Attach(area);
-    QList<QPointF> lows, highs;
-    ColumnPoints(&lows, &highs);
-    QList<QPointF> lows2 = lows, highs2 = highs;
-    for (QPointF& p : lows2) p.ry() += 1000;
-    for (QPointF& p : highs2) p.ry() += 1000;
-    bool flip = false;
-    for (auto _ : state) {
-        flip = !flip;
-        upper->replace(flip ? highs : highs2);
-        lower->replace(flip ? lows : lows2);
-        if (paint) v.Paint();
-    }
-    state.counters["points"] = static_cast<double>(lows.size() + highs.size());
-}
-void BM_AreaSeriesReplace(benchmark::State& state) { BM_AreaSeries(state, false); }
-void BM_AreaSeriesReplaceAndPaint(benchmark::State& state) { BM_AreaSeries(state, true); }
-BENCHMARK(BM_AreaSeriesReplace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AreaSeriesReplaceAndPaint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlotPaint)->Arg(800)->Arg(1920)->Unit(benchmark::kMillisecond);
 
 // The window as the program has it: TForm1 without a port, the chart shown,
 // a full minute taken through OnReadings; paused, so every redraw ends
@@ -218,22 +160,64 @@ void BM_MeasuredRedraw(benchmark::State& state) {
     QApplication::processEvents();
     form.SensorCenter = 30;
     form.SensorHalfRange = 5;
-    Fill(form.OnReadings, zm4::MonotonicNs());
+    form.SensorType = 1;
+    // The minute taken through the measurement as the readings come.
     const uint64_t t0 = zm4::MonotonicNs();
-    window->Redraw();
+    Fill(form.OnReadings, zm4::MonotonicNs());
     const double catchUpS = static_cast<double>(zm4::MonotonicNs() - t0) * 1e-9;
+    window->Redraw();
     window->SetPaused(true);
     window->SpanCombo->setCurrentIndex(state.range(0) == 1 ? 0 : state.range(0) == 10 ? 1 : 2);
     for (auto _ : state) {
         window->Redraw();
         window->repaint();
     }
-    state.counters["values"] = static_cast<double>(panel->Shown().count);
-    state.counters["catch-up s"] = catchUpS;
-    // Processor share of taking the fastest line through the measurement.
-    state.counters["catch-up share"] = catchUpS / 60.0;
+    state.counters["values"] = static_cast<double>(window->ShownMeasured().count);
+    state.counters["take s"] = catchUpS;
+    // Processor share of taking the fastest line through the store and the
+    // measurement (median of 51, limits) as the readings come.
+    state.counters["take share"] = catchUpS / 60.0;
 }
 BENCHMARK(BM_MeasuredRedraw)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The Time view with its plot 1920 px wide and the Measure panel active
+// (median of 51, limits, Zero), running: before each redraw 40 ms of the
+// fastest line come in, as they do between two ticks of the timer. The
+// redraw and the paint are timed one by one: median and longest.
+void BM_TimeRedraw1920(benchmark::State& state) {
+    auto system = zm4::MakeSystem();
+    TForm1 form(*system);
+    form.SensorCenter = 30;
+    form.SensorHalfRange = 5;
+    form.SensorType = 1;
+    form.Readings->ShowChart();
+    TReadingsWindow* window = form.Readings->Window();
+    window->resize(1920 + 250 + 110, 600);
+    TMeasurePanel* panel = window->Measure;
+    panel->FilterCombo->setCurrentIndex(panel->FilterCombo->findText(QStringLiteral("median 51")));
+    panel->LimitsCheck->setChecked(true);
+    panel->LowEdit->setValue(29.0);
+    panel->HighEdit->setValue(31.0);
+    panel->Zero();
+    QApplication::processEvents();
+    Fill(form.OnReadings, zm4::MonotonicNs());
+    std::vector<uint32_t> batch(kPerSecond / 25, 0x100000);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < batch.size(); i += 10) form.OnReadings(batch.data() + i, 10, zm4::MonotonicNs());
+        state.ResumeTiming();
+        const uint64_t t0 = zm4::MonotonicNs();
+        window->Redraw();
+        window->Plot->repaint();
+        ms.push_back(static_cast<double>(zm4::MonotonicNs() - t0) * 1e-6);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["plot px"] = window->Plot->PlotArea().width();
+    state.counters["median ms"] = ms.empty() ? 0.0 : ms[ms.size() / 2];
+    state.counters["longest ms"] = ms.empty() ? 0.0 : ms.back();
+}
+BENCHMARK(BM_TimeRedraw1920)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // One computation of the Spectrum view, shown, from the full store.
 void BM_SpectrumView(benchmark::State& state) {
@@ -241,6 +225,7 @@ void BM_SpectrumView(benchmark::State& state) {
     TForm1 form(*system);
     form.SensorCenter = 30;
     form.SensorHalfRange = 5;
+    form.SensorType = 1;
     form.Readings->ShowChart();
     TReadingsWindow* window = form.Readings->Window();
     window->resize(1100, 440);
@@ -255,9 +240,9 @@ void BM_SpectrumView(benchmark::State& state) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     for (auto _ : state) {
         const uint64_t before = view->Computations();
-        view->Compute(*form.Readings->Store(), 1);
+        view->Compute(form.Readings->Series()->Readings(), 1);
         while (view->Computations() == before) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        view->ChartView->viewport()->repaint();
+        view->Plot->repaint();
     }
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
     const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;

@@ -449,6 +449,7 @@ int main(int argc, char** argv) {
         // The simulator's type, as "p?: get type" would find it.
         form.SensorCenter = 30;
         form.SensorHalfRange = 5;
+        form.SensorType = 1;
     }
     if (measure) {
         TMeasurePanel* panel = window->Measure;
@@ -509,7 +510,7 @@ int main(int argc, char** argv) {
         ok = ok && rows == counted && counted > 0;
     }
     if (measure) {
-        const MeasuredSpan& m = window->Measure->Shown();
+        const zm4::measure::MeasuredSpan& m = window->ShownMeasured();
         std::printf("%-34s %16s\n", "values in the span at the end", std::to_string(m.count).c_str());
     }
     if (spectrum != 0) {

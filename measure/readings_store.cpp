@@ -81,25 +81,20 @@ struct Sums {
     int64_t sum = 0;  // of d = reading - reference
     Wide sumSq = 0;   // of d * d
     uint32_t reference = 0, latest = 0;
-    uint64_t firstNs = 0, lastNs = 0;
 
-    void Add(uint32_t r, uint64_t t) {
-        if (n == 0) {
-            reference = r;
-            firstNs = t;
-        }
+    void Add(uint32_t r) {
+        if (n == 0) reference = r;
         const int64_t d = static_cast<int64_t>(r) - static_cast<int64_t>(reference);
         const uint64_t m = static_cast<uint64_t>(d < 0 ? -d : d);
         sum += d;
         sumSq += static_cast<Wide>(m) * m;
         latest = r;
-        lastNs = t;
         ++n;
     }
 };
 
 // The figures of the span from its sums and its columns.
-void Figures(const Sums& a, const ReadingStore& store, Decimation& out) {
+void Figures(const Sums& a, Decimation& out) {
     SpanStats& s = out.stats;
     s.count = a.n;
     if (a.n == 0) return;
@@ -121,66 +116,53 @@ void Figures(const Sums& a, const ReadingStore& store, Decimation& out) {
         if (m2 < 0) m2 = 0;
         s.stddev = static_cast<double>(std::sqrt(m2 / (nl - 1)));
     }
-    const uint64_t from = std::max(out.startNs, store.WatchingSince());
-    const uint64_t watched = out.endNs > from ? out.endNs - from : 0;
-    s.perSecond = watched > 0 ? static_cast<double>(a.n) * 1e9 / static_cast<double>(watched) : 0.0;
-}
-
-// Where the trace breaks: a silence much longer than the mean spacing.
-void MarkBreaks(const Sums& a, Decimation& out) {
-    if (a.n < 2) return;
-    const uint64_t spacing = (a.lastNs - a.firstNs) / (a.n - 1);
-    for (Column& column : out.columns)
-        column.breakBefore = column.count > 0 && column.gapNs > GapFactor * std::max<uint64_t>(spacing, 1);
 }
 
 }  // namespace
 
+namespace detail {
+uint64_t ColumnEnd(uint64_t startNs, uint64_t spanNs, size_t c, size_t n) {
+    return startNs + static_cast<uint64_t>(static_cast<Wide>(spanNs) * (c + 1) / n);
+}
+}  // namespace detail
+
+double ReadingStore::RateOf(size_t first, size_t end) const {
+    end = std::min(end, size_);
+    if (end <= first + 1) return 0.0;
+    const uint64_t t0 = TimeNs(first), t1 = TimeNs(end - 1);
+    if (t1 <= t0) return 0.0;
+    // Those sharing the first one's time came before it was taken.
+    size_t after = first + 1;
+    if (TimeNs(after) == t0) {
+        size_t lo = after, hi = end;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (TimeNs(mid) <= t0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        after = lo;
+    }
+    return static_cast<double>(end - after) * 1e9 / static_cast<double>(t1 - t0);
+}
+
 void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out,
               uint64_t upTo) {
     spanNs = std::max<uint64_t>(spanNs, 1);
-    columns = std::max<size_t>(columns, 1);
-    const uint64_t startNs = endNs > spanNs ? endNs - spanNs : 0;
-    out.startNs = startNs;
+    out.startNs = endNs > spanNs ? endNs - spanNs : 0;
     out.endNs = endNs;
-    out.columns.assign(columns, Column{});
     out.stats = SpanStats{};
-
-    // Entry i was the (Appended() - Size() + i)-th reading appended.
-    const uint64_t firstKept = store.Appended() - store.Size();
-    const size_t size = upTo <= firstKept ? 0 : static_cast<size_t>(std::min<uint64_t>(store.Size(), upTo - firstKept));
-    size_t i = std::min(store.FirstAtOrAfter(startNs), size);
-    // Where column c ends: start + span * (c + 1) / columns, in 128 bits so
-    // that a long span cannot overflow the product.
-    auto boundary = [&](size_t c) {
-        return startNs + static_cast<uint64_t>(static_cast<Wide>(spanNs) * (c + 1) / columns);
-    };
-    size_t c = 0;
-    uint64_t columnEnd = boundary(0);
-    Column* col = &out.columns[0];
     Sums sums;
-    for (; i < size; ++i) {
-        const uint64_t t = store.TimeNs(i);
-        if (t > endNs) break;
-        // The end itself belongs to the last column.
-        while (t >= columnEnd && c + 1 < columns) {
-            ++c;
-            columnEnd = boundary(c);
-            col = &out.columns[c];
-        }
-        const uint32_t r = store.Reading(i);
-        if (col->count == 0) {
-            col->min = col->max = r;
-            col->gapNs = sums.n > 0 ? t - sums.lastNs : 0;
-        } else {
-            col->min = std::min(col->min, r);
-            col->max = std::max(col->max, r);
-        }
-        ++col->count;
-        sums.Add(r, t);
-    }
-    Figures(sums, store, out);
-    MarkBreaks(sums, out);
+    const auto [first, end] = DecimateColumns<uint32_t>(
+        store, endNs, spanNs, columns, upTo, out.columns,
+        [&store](size_t i, uint32_t& v) {
+            v = store.Reading(i);
+            return true;
+        },
+        [&sums](size_t, uint32_t v) { sums.Add(v); });
+    Figures(sums, out);
+    out.stats.perSecond = store.RateOf(first, end);
 }
 
 Units Units::For(double center, double halfRange) {

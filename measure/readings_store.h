@@ -4,9 +4,11 @@
 // it directly.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zm4::chart {
@@ -47,6 +49,11 @@ public:
     uint64_t TimeNs(size_t i) const { return times_[Slot(i)]; }
     // Index of the first entry at or after ns (Size() when none).
     size_t FirstAtOrAfter(uint64_t ns) const;
+    // Readings a second over the time that entries [first, end) span: those
+    // after the first one's time over the time from it to the last one's
+    // (the readings of a read share its time until the next read spreads
+    // them). 0 when they span no time.
+    double RateOf(size_t first, size_t end) const;
 
 private:
     size_t Slot(size_t i) const { return (head_ + i) & (Capacity - 1); }
@@ -61,17 +68,20 @@ private:
     bool sinceSet_ = false;
 };
 
-// One pixel column of the chart: every reading of its time slice counts.
-struct Column {
+// One pixel column of the chart: every value of its time slice counts. T:
+// the readings (uint32_t) or the measured values (double).
+template <class T>
+struct ColumnOf {
     uint32_t count = 0;
-    uint32_t min = 0;
-    uint32_t max = 0;
-    // The trace breaks before this column: no reading came for much longer
-    // (GapFactor times) than the readings' mean spacing in the span before
+    T min = 0;
+    T max = 0;
+    // The trace breaks before this column: no value came for much longer
+    // (GapFactor times) than the values' mean spacing in the span before
     // its first one.
     bool breakBefore = false;
-    uint64_t gapNs = 0;  // from the reading before (in the span) to its first
+    uint64_t gapNs = 0;  // from the value before (in the span) to its first
 };
+using Column = ColumnOf<uint32_t>;
 
 // How much longer than the readings' mean spacing a silence must be for the
 // trace to break.
@@ -83,7 +93,7 @@ struct SpanStats {
     uint32_t latest = 0, min = 0, max = 0;  // when count > 0
     double mean = 0.0;
     double stddev = 0.0;     // sample standard deviation; 0 below two readings
-    double perSecond = 0.0;  // readings over the part of the span watched
+    double perSecond = 0.0;  // ReadingStore::RateOf the readings of the span
 };
 
 struct Decimation {
@@ -101,6 +111,17 @@ struct Decimation {
 // before its end).
 void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out,
               uint64_t upTo = UINT64_MAX);
+
+// The columns of [endNs - spanNs, endNs] in `count` equal slices of time
+// (column i covers [start + span*i/n, start + span*(i+1)/n), the end itself
+// the last), in one pass over the store's entries of the span that were
+// among the first upTo appended. value(i, v) gives entry i's value in v, or
+// false where it has none; each(i, v) is called for every value in order.
+// Returns the entries of the span, [first, end). The columns' breaks are
+// marked. The raw and the measured traces are both drawn from this.
+template <class T, class Value, class Each>
+std::pair<size_t, size_t> DecimateColumns(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t count,
+                                          uint64_t upTo, std::vector<ColumnOf<T>>& columns, Value&& value, Each&& each);
 
 // Counts to the unit shown: millimetres for a known sensor type (center > 0),
 // counts otherwise. Linear, taken from the readout itself, so the chart and
@@ -120,5 +141,56 @@ struct Units {
 
     double center = 0.0, halfRange = 0.0;
 };
+
+namespace detail {
+// Where column c of n ends: start + span * (c + 1) / n, without overflow.
+uint64_t ColumnEnd(uint64_t startNs, uint64_t spanNs, size_t c, size_t n);
+}  // namespace detail
+
+template <class T, class Value, class Each>
+std::pair<size_t, size_t> DecimateColumns(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t count,
+                                          uint64_t upTo, std::vector<ColumnOf<T>>& columns, Value&& value,
+                                          Each&& each) {
+    spanNs = std::max<uint64_t>(spanNs, 1);
+    const size_t n = std::max<size_t>(count, 1);
+    columns.assign(n, ColumnOf<T>{});  // keeps the vector's memory
+    const uint64_t startNs = endNs > spanNs ? endNs - spanNs : 0;
+    // Entry i was the (Appended() - Size() + i)-th reading appended.
+    const uint64_t firstKept = store.Appended() - store.Size();
+    const size_t size = upTo <= firstKept ? 0 : static_cast<size_t>(std::min<uint64_t>(store.Size(), upTo - firstKept));
+    const size_t first = std::min(store.FirstAtOrAfter(startNs), size);
+    size_t c = 0;
+    uint64_t columnEnd = detail::ColumnEnd(startNs, spanNs, 0, n);
+    ColumnOf<T>* col = &columns[0];
+    uint64_t values = 0, firstNs = 0, lastNs = 0;
+    size_t i = first;
+    for (; i < size; ++i) {
+        const uint64_t t = store.TimeNs(i);
+        if (t > endNs) break;
+        T v;
+        if (!value(i, v)) continue;
+        while (t >= columnEnd && c + 1 < n) {
+            ++c;
+            columnEnd = detail::ColumnEnd(startNs, spanNs, c, n);
+            col = &columns[c];
+        }
+        if (col->count == 0) {
+            col->min = col->max = v;
+            col->gapNs = values > 0 ? t - lastNs : 0;
+        } else {
+            col->min = std::min(col->min, v);
+            col->max = std::max(col->max, v);
+        }
+        ++col->count;
+        if (values++ == 0) firstNs = t;
+        lastNs = t;
+        each(i, v);
+    }
+    if (values >= 2) {
+        const uint64_t spacing = std::max<uint64_t>((lastNs - firstNs) / (values - 1), 1);
+        for (ColumnOf<T>& column : columns) column.breakBefore = column.count > 0 && column.gapNs > GapFactor * spacing;
+    }
+    return {first, i};
+}
 
 }  // namespace zm4::chart

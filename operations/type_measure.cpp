@@ -8,6 +8,7 @@ void TForm1::GetTypeExecute(QObject*) {
     TypeCombo->SetItemIndex(index);
     SensorCenter = zm4::TypeTable[index].center;
     SensorHalfRange = zm4::TypeTable[index].halfRange;
+    SensorType = index;
 }
 
 void TForm1::Measure1Execute(QObject*) {

@@ -5,10 +5,8 @@
 set -euo pipefail
 
 # KissFFT (libkissfft-dev): the spectrum of the measurement library.
-# Qt Charts needs the OpenGL module's CMake files (libqt6opengl6-dev), which
-# qt6-charts-dev does not pull in.
 # libmosquitto-dev: the MQTT client of zm4ctl publish.
-packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libkissfft-dev fonts-dejavu-core libmosquitto-dev)
+packages=(cmake ninja-build g++ pkg-config libudev-dev qt6-base-dev libcli11-dev libkissfft-dev fonts-dejavu-core libmosquitto-dev)
 for what in "$@"; do
   case "$what" in
     run) packages+=(xvfb fonts-wine libqt6svg6) ;;

@@ -226,15 +226,36 @@ TEST(Decimate, FiguresOfASpan) {
     }
 }
 
-TEST(Decimate, ReadingsPerSecondOverThePartOfTheSpanWatched) {
-    ReadingStore store;
-    store.SetWatchingSince(kT0);
-    const uint64_t end = Stream(store, 3.0, [](uint64_t) { return kBase; });
-    Decimation d;
-    Decimate(store, end, 10 * kSecond, 100, d);  // watched for 3 s of the 10
-    EXPECT_NEAR(d.stats.perSecond, 30720, 30720 * 1e-3);
-    Decimate(store, end, kSecond, 100, d);
-    EXPECT_NEAR(d.stats.perSecond, 30720, 30720 * 0.01);
+TEST(Decimate, ReadingsPerSecondOverTheTimeTheReadingsSpan) {
+    struct Case {
+        const char* name;
+        double rate, seconds;  // fed
+        uint64_t spanNs;
+        size_t firstRead, batch;  // readings of the first read (all at its time), of each later one
+    };
+    const Case cases[] = {
+        {"1000/s, a 10 s span a third full", 1000, 3.0, 10 * kSecond, 1, 64},
+        {"1000/s, the first read bringing 500", 1000, 3.0, 10 * kSecond, 500, 64},
+        {"the fastest line, span full", 30720, 12.0, 10 * kSecond, 10, 10},
+        {"the fastest line, a second", 30720, 3.0, kSecond, 4096, 300},
+        {"2/s", 2, 30.0, 60 * kSecond, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadingStore store;
+        const uint64_t total = static_cast<uint64_t>(c.rate * c.seconds);
+        std::vector<uint32_t> chunk(std::max(c.firstRead, c.batch), kBase);
+        uint64_t i = 0, t = kT0;
+        while (i < total) {
+            const size_t n = std::min<uint64_t>(i == 0 ? c.firstRead : c.batch, total - i);
+            i += n;
+            t = kT0 + static_cast<uint64_t>(static_cast<double>(i) * 1e9 / c.rate);
+            store.Append(chunk.data(), n, t);
+        }
+        Decimation d;
+        Decimate(store, t, c.spanNs, 100, d);
+        EXPECT_NEAR(d.stats.perSecond, c.rate, c.rate * 1e-3);
+    }
 }
 
 TEST(ReadingStore, KeepsTheLastMinuteAtMostAndTheNewestWhenFull) {

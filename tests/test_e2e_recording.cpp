@@ -118,8 +118,8 @@ TEST(E2eRecording, RowsEqualTheReadingsCountedDuringTwoSecondsOfStream) {
     EXPECT_EQ(shownAtStop.size(), shown.size()) << shownAtStop;
 
     // The chart's store took every reading since it was opened.
-    ASSERT_NE(readings.Store(), nullptr);
-    EXPECT_EQ(readings.Store()->Appended(), form->TotalDispl - atChart);
+    ASSERT_NE(readings.Series(), nullptr);
+    EXPECT_EQ(readings.Series()->Readings().Appended(), form->TotalDispl - atChart);
     form.reset();  // closes the port before the simulator goes
     sim.stop();
 }

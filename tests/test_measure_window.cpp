@@ -2,18 +2,16 @@
 // platform. Readings reach the window's intake as the reception loop hands
 // them over (form->OnReadings), at times the test chooses; every figure
 // expected is worked out here from the millimetres by the plain formula.
-#include <QChartView>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
-#include <QLineSeries>
+#include <QLineEdit>
 #include <QPushButton>
-#include <QScatterSeries>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QValueAxis>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "app/measure_panel.h"
+#include "app/numbers.h"
 #include "app/readings.h"
 #include "app/readings_window.h"
 #include "app/spectrum_view.h"
@@ -64,6 +63,7 @@ protected:
         FormTest::SetUp();
         form->SensorCenter = kCenter;
         form->SensorHalfRange = kHalfRange;
+        form->SensorType = 1;
         form->Readings->ShowChart(false);
         window = form->Readings->Window();
         ASSERT_NE(window, nullptr);
@@ -109,9 +109,9 @@ protected:
         for (double& x : v) x = mm + d(gen);
         return v;
     }
-    const MeasuredSpan& Shown() {
+    const measure::MeasuredSpan& Shown() {
         window->Redraw();
-        return panel->Shown();
+        return window->ShownMeasured();
     }
 };
 
@@ -135,7 +135,7 @@ TEST_F(MeasureWindowTest, ThePanelHasItsControlsNamedForScreenReaders) {
               "none|average 4|average 16|average 64|average 256|median 5|median 15|median 51");
     EXPECT_EQ(window->Views->tabText(1).remove('&').toStdString(), "Spectrum");
     // The panel stands beside the chart.
-    EXPECT_GT(panel->mapTo(window, QPoint(0, 0)).x(), window->ChartView->mapTo(window, QPoint(0, 0)).x());
+    EXPECT_GT(panel->mapTo(window, QPoint(0, 0)).x(), window->Plot->mapTo(window, QPoint(0, 0)).x());
 }
 
 TEST_F(MeasureWindowTest, ZeroAndMasterReferTheNextHundredValuesAndTheRecordingStaysRaw) {
@@ -147,7 +147,7 @@ TEST_F(MeasureWindowTest, ZeroAndMasterReferTheNextHundredValuesAndTheRecordingS
     panel->ZeroButton->click();
     Feed(Level(31.2, 400, 2), 1000);
     const double zero = Mean(FedMm(500, 600));
-    const MeasuredSpan& s = Shown();
+    const measure::MeasuredSpan& s = Shown();
     EXPECT_NEAR(s.latest, MmOf(fed.back()) - zero, 1e-9);
     EXPECT_LT(std::abs(s.latest), 0.01) << "about 0";
     EXPECT_NEAR(panel->RangeShift(), -zero, 1e-9);
@@ -193,19 +193,19 @@ TEST_F(MeasureWindowTest, LimitsTurnTheJudgementFromOkToNgWhenTheSignalMoves) {
     panel->LimitsCheck->setChecked(true);
     panel->LowEdit->setValue(31.19);
     panel->HighEdit->setValue(31.21);
-    const MeasuredSpan& ok = Shown();
+    const measure::MeasuredSpan& ok = Shown();
     EXPECT_EQ(panel->JudgementLabel->text().toStdString(), "OK");
     EXPECT_TRUE(panel->JudgementLabel->autoFillBackground());
     EXPECT_EQ(panel->JudgementLabel->palette().color(QPalette::Window).green(), 0x8C) << "on green";
-    EXPECT_TRUE(ok.latestOk);
-    EXPECT_TRUE(window->LowLimit->isVisible());
-    EXPECT_EQ(window->HighLimit->points().front().y(), 31.21);
+    EXPECT_EQ(ok.judgement, measure::Judgement::Ok);
+    ASSERT_EQ(window->Plot->LinesSet().size(), 2u) << "the limits drawn";
+    EXPECT_EQ(window->Plot->LinesSet()[1].y, 31.21);
 
     // The signal moves up by 40 um: the latest value lies above.
     Feed(Level(31.24, 200, 6), 1000);
-    const MeasuredSpan& s = Shown();
+    const measure::MeasuredSpan& s = Shown();
     EXPECT_EQ(panel->JudgementLabel->text().toStdString(), "NG");
-    EXPECT_FALSE(s.latestOk);
+    EXPECT_EQ(s.judgement, measure::Judgement::Ng);
     EXPECT_EQ(panel->JudgementLabel->palette().color(QPalette::Window).red(), 0xC8) << "on red";
 
     // Counts, Cp and Cpk of the span shown (every value fed), by the formula.
@@ -232,7 +232,7 @@ TEST_F(MeasureWindowTest, LimitsTurnTheJudgementFromOkToNgWhenTheSignalMoves) {
     panel->LimitsCheck->setChecked(false);
     window->Redraw();
     EXPECT_TRUE(panel->JudgementLabel->text().isEmpty());
-    EXPECT_FALSE(window->LowLimit->isVisible());
+    EXPECT_TRUE(window->Plot->LinesSet().empty());
 }
 
 // The figures of a long span come from those of its blocks.
@@ -266,7 +266,7 @@ TEST_F(MeasureWindowTest, ALongSpanHasTheFiguresOfAllItsValues) {
     panel->HighEdit->setValue(31.005);
     window->Redraw();  // the blocks kept
     Feed(Level(31.001, 1000, 11, 0.004), 3000);
-    const MeasuredSpan& s = Shown();
+    const measure::MeasuredSpan& s = Shown();
     const std::vector<double> all = FedMm(0, fed.size());
     uint64_t below = 0, within = 0, above = 0;
     for (double v : all) ++(v < 30.995 ? below : v > 31.005 ? above : within);
@@ -286,7 +286,7 @@ TEST_F(MeasureWindowTest, TheChartDrawsTheFilteredValues) {
     std::vector<double> next = Level(31.0, 40, 8);
     next[20] = 33.0;
     Feed(next, 1000);
-    const MeasuredSpan& s = Shown();
+    const measure::MeasuredSpan& s = Shown();
     // The first output comes with the fifth value after the change.
     EXPECT_EQ(s.count, 100u + 40u - 4u);
     std::vector<double> last = FedMm(fed.size() - 5, fed.size());
@@ -294,7 +294,10 @@ TEST_F(MeasureWindowTest, TheChartDrawsTheFilteredValues) {
     EXPECT_NEAR(s.latest, last[2], 1e-12);
     EXPECT_LT(s.max, 31.1) << "the spike is filtered out";
     // The trace draws the values shown, not the raw readings.
-    for (const QPointF& p : window->Trace->points()) EXPECT_LT(p.y(), 31.1);
+    for (const PlotColumn& c : window->Plot->ColumnsSet()) {
+        if (c.count == 0) continue;
+        EXPECT_LT(c.max, 31.1);
+    }
 }
 
 TEST_F(MeasureWindowTest, TheSpectrumViewShowsTheLargestPeaksAndFreezesWithPause) {
@@ -325,7 +328,7 @@ TEST_F(MeasureWindowTest, TheSpectrumViewShowsTheLargestPeaksAndFreezesWithPause
     ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines[0].toStdString(), "300.0 Hz  0.050 mm");
     EXPECT_EQ(lines[1].toStdString(), "712.3 Hz  0.020 mm");
-    EXPECT_EQ(window->Spectrum->PeakMarks->count(), static_cast<int>(peaks.size()));
+    EXPECT_EQ(window->Spectrum->Plot->MarksSet().size(), peaks.size());
 
     // Paused, the view keeps what it showed while other readings come.
     window->SetPaused(true);
@@ -354,9 +357,191 @@ TEST_F(MeasureWindowTest, SmallAmplitudesReadInMicrometresOnALogarithmicAxis) {
     ASSERT_FALSE(window->Spectrum->ShownPeaks().empty());
     const QString first = window->Spectrum->PeaksLabel->text().split('\n')[0];
     EXPECT_EQ(first.toStdString(), "50.0 Hz  4.00 \u00B5m");
-    EXPECT_NE(window->Spectrum->AxisLogHz, nullptr);
-    EXPECT_EQ(window->Spectrum->AxisHz, nullptr);
-    EXPECT_TRUE(window->Spectrum->AxisAmplitude->titleText().contains(QString::fromUtf8("\u00B5m")));
+    EXPECT_TRUE(window->Spectrum->Plot->XLog());
+    EXPECT_TRUE(window->Spectrum->Plot->YTitle().contains(QString::fromUtf8("\u00B5m")));
+}
+
+TEST_F(MeasureWindowTest, TheJudgementFollowsTheReadingsWhileTheWindowIsHidden) {
+    Feed(Level(31.2, 300, 20), 1000);
+    panel->LimitsCheck->setChecked(true);
+    panel->LowEdit->setValue(31.19);
+    panel->HighEdit->setValue(31.21);
+    Shown();
+    EXPECT_EQ(panel->JudgementLabel->text().toStdString(), "OK");
+    measure::MeasuredSeries& series = *form->Readings->Series();
+    window->hide();
+    // The readings go on while nothing draws: the judgement moves with them.
+    Feed(Level(31.25, 50, 21), 1000);
+    EXPECT_EQ(series.LatestJudgement(), measure::Judgement::Ng);
+    EXPECT_NEAR(*series.Latest(), MmOf(fed.back()), 1e-9);
+    Feed(Level(31.2, 50, 22), 1000);
+    EXPECT_EQ(series.LatestJudgement(), measure::Judgement::Ok);
+    Feed(Level(31.18, 50, 23), 1000);
+    EXPECT_EQ(series.LatestJudgement(), measure::Judgement::Ng);
+    // Shown again, the window shows it at once.
+    form->Readings->ShowChart(false);
+    EXPECT_EQ(panel->JudgementLabel->text().toStdString(), "NG");
+}
+
+TEST_F(MeasureWindowTest, MasterReadsACommaOrAPointAndRefusesAnythingElseVisibly) {
+    struct Case {
+        const char* typed;
+        bool taken;
+        double mm;
+        const char* message;  // a part of it; empty: none shown
+    };
+    const Case cases[] = {
+        {"30,5", true, 30.5, ""},
+        {"30.5", true, 30.5, ""},
+        {" 31.25 ", true, 31.25, ""},
+        {"-2", true, -2.0, "outside the sensor's measuring range"},
+        {"50", true, 50.0, "outside the sensor's measuring range, 25.000 to 35.000 mm"},
+        {"30,5x", false, 0, "not a number"},
+        {"3.000,5", false, 0, "not a number"},
+        {"1,234.5", false, 0, "not a number"},
+        {"nan", false, 0, "not a number"},
+        {"inf", false, 0, "not a number"},
+        {"-inf", false, 0, "not a number"},
+        {"1e999", false, 0, "not a number"},
+        {"", false, 0, ""},
+    };
+    Feed(Level(31.2, 100, 30), 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        panel->MasterButton->click();
+        TMasterDialog* dialog = panel->MasterDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(dialog->isVisible());
+        dialog->Edit->setText(QString::fromUtf8(c.typed));
+        EXPECT_EQ(dialog->OkButton->isEnabled(), c.taken) << "OK greyed for what is no number";
+        EXPECT_EQ(dialog->Message->isVisibleTo(dialog), *c.message != '\0');
+        EXPECT_TRUE(dialog->Message->text().contains(QString::fromUtf8(c.message)))
+            << dialog->Message->text().toStdString();
+        if (!c.taken) {
+            dialog->reject();
+            continue;
+        }
+        dialog->OkButton->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel->MasterDialog() == nullptr; }, 2000));
+        // The mean of the next hundred reads as the value typed.
+        const size_t from = fed.size();
+        Feed(Level(31.2, 100, 31), 1000);
+        const std::vector<double> next = FedMm(from, fed.size());
+        EXPECT_NEAR(panel->RangeShift(), c.mm - Mean(next), 1e-9);
+    }
+}
+
+TEST_F(MeasureWindowTest, TheLimitFieldsFollowTheCheckBoxFromTheStartAndTakeOnlyNumbers) {
+    EXPECT_FALSE(panel->LimitsCheck->isChecked());
+    EXPECT_FALSE(panel->LowEdit->isEnabled()) << "before limits is ticked";
+    EXPECT_FALSE(panel->HighEdit->isEnabled());
+    panel->LimitsCheck->setChecked(true);
+    EXPECT_TRUE(panel->LowEdit->isEnabled());
+    panel->HighEdit->setValue(31.5);
+    EXPECT_TRUE(panel->HighEdit->isEnabled()) << "a value typed leaves them as the box says";
+    panel->LimitsCheck->setChecked(false);
+    EXPECT_FALSE(panel->LowEdit->isEnabled());
+    EXPECT_FALSE(panel->HighEdit->isEnabled());
+
+    // What is not a finite number is not taken.
+    panel->LimitsCheck->setChecked(true);
+    panel->LowEdit->setValue(31.0);
+    for (const char* typed : {"nan", "inf", "-inf"}) {
+        SCOPED_TRACE(typed);
+        panel->LowEdit->setFocus();
+        panel->LowEdit->selectAll();
+        QTest::keyClicks(panel->LowEdit, QString::fromLatin1(typed));
+        QTest::keyClick(panel->LowEdit, Qt::Key_Return);
+        EXPECT_TRUE(std::isfinite(panel->LowEdit->value()));
+        EXPECT_EQ(panel->LowEdit->value(), 31.0);
+        ASSERT_TRUE(form->Readings->Series()->limits());
+        EXPECT_EQ(form->Readings->Series()->limits()->low, 31.0);
+    }
+}
+
+TEST_F(MeasureWindowTest, ReadingsPerSecondCountOverTheTimeTheReadingsSpan) {
+    // 3 s of readings in the span of 60 s.
+    Feed(Level(31.2, 3000, 40), 1000);
+    window->Redraw();
+    EXPECT_TRUE(window->FiguresLabel->text().contains(" 1000 readings/s"))
+        << window->FiguresLabel->text().toStdString();
+    EXPECT_NEAR(window->ShownMeasured().perSecond, 1000.0, 1.0);
+}
+
+TEST_F(MeasureWindowTest, TheWindowKeepsItsWidthWhenTheFiguresLineGrows) {
+    window->resize(760, 460);
+    QApplication::processEvents();
+    const int width = window->width();
+    // Long figures: far from 0 with a wide spread, many readings.
+    std::vector<double> wide = Level(-2000.0, 4000, 41, 500.0);
+    Feed(wide, 3000);
+    window->Redraw();
+    QApplication::processEvents();
+    EXPECT_GT(window->FiguresLabel->fontMetrics().horizontalAdvance(window->FiguresLabel->text()), 500);
+    EXPECT_EQ(window->width(), width);
+    EXPECT_LE(window->minimumSizeHint().width(), width);
+}
+
+TEST_F(MeasureWindowTest, CpkOfAProcessCentredOnAZeroWidthToleranceReadsZero) {
+    // Values either side of 31.2 by the same amount: the mean lies on the
+    // limits, within a count.
+    std::vector<double> mm;
+    for (int i = 0; i < 400; ++i) mm.push_back(i % 2 ? 31.195 : 31.205);
+    Feed(mm, 1000);
+    panel->LimitsCheck->setChecked(true);
+    panel->LowEdit->setValue(31.2);
+    panel->HighEdit->setValue(31.2);
+    const measure::MeasuredSpan& s = Shown();
+    ASSERT_TRUE(s.cpk);
+    EXPECT_LT(std::abs(*s.cpk), 0.005);
+    const QString counts = panel->CountsLabel->text();
+    EXPECT_TRUE(counts.contains("Cp 0.00   Cpk 0.00")) << counts.toStdString();
+    EXPECT_FALSE(counts.contains("-0")) << counts.toStdString();
+}
+
+TEST_F(MeasureWindowTest, AScreenReaderHearsTheJudgementAndThePeaks) {
+    auto spoken = [](QWidget* w) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a ? a->text(QAccessible::Name).toStdString() : std::string("(none)");
+    };
+    Feed(Level(31.2, 300, 50), 1000);
+    panel->LimitsCheck->setChecked(true);
+    panel->LowEdit->setValue(31.19);
+    panel->HighEdit->setValue(31.21);
+    Shown();
+    EXPECT_EQ(spoken(panel->JudgementLabel), "judgement: OK");
+    Feed(Level(31.3, 10, 51), 1000);
+    Shown();
+    EXPECT_EQ(spoken(panel->JudgementLabel), "judgement: NG");
+
+    // The peaks: the text itself, each peak.
+    window->Views->setCurrentWidget(window->Spectrum);
+    window->Spectrum->SizeCombo->setCurrentIndex(window->Spectrum->SizeCombo->findText("1024"));
+    constexpr double rate = 2048;
+    std::vector<double> mm(3000);
+    for (size_t i = 0; i < mm.size(); ++i)
+        mm[i] = 31.0 + 0.05 * std::sin(2 * std::numbers::pi * 100 * i / rate) +
+                0.02 * std::sin(2 * std::numbers::pi * 300 * i / rate);
+    Feed(mm, rate);
+    const uint64_t before = window->Spectrum->Computations();
+    emit window->Spectrum->Due();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Spectrum->Computations() > before; }, 5000));
+    EXPECT_EQ(spoken(window->Spectrum->PeaksLabel), "peaks: 100.0 Hz  0.050 mm; 300.0 Hz  0.020 mm");
+}
+
+TEST_F(MeasureWindowTest, PeaksBelowTheNoiseAreNotListed) {
+    window->Views->setCurrentWidget(window->Spectrum);
+    constexpr double rate = 4096;
+    std::vector<double> mm(12000);
+    for (size_t i = 0; i < mm.size(); ++i) mm[i] = 31.0 + 0.05 * std::sin(2 * std::numbers::pi * 300 * i / rate);
+    Feed(mm, rate);
+    const uint64_t before = window->Spectrum->Computations();
+    emit window->Spectrum->Due();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Spectrum->Computations() > before; }, 5000));
+    // One sine: one peak; the window's own side lobes are no peaks.
+    EXPECT_EQ(window->Spectrum->PeaksLabel->text().toStdString(), "300.0 Hz  0.050 mm");
+    EXPECT_EQ(window->Spectrum->ShownPeaks().size(), 1u);
+    EXPECT_EQ(window->Spectrum->Plot->MarksSet().size(), 1u);
 }
 
 }  // namespace

@@ -12,12 +12,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
-#include <QLineSeries>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QValueAxis>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -492,15 +490,15 @@ TEST_F(ReadingsTest, TheChartDrawsTheSpanAndPauseFreezesIt) {
             window->Redraw();
             window->SetPaused(true);
             shownAtPause = window->Shown().stats.count;
-            appendedAtPause = readings->Store()->Appended();
+            appendedAtPause = readings->Series()->Readings().Appended();
         }
     };
     Run(800);
     // Paused: the trace keeps what it had while the store takes the rest.
     window->Redraw();
     EXPECT_EQ(window->Shown().stats.count, shownAtPause);
-    EXPECT_GT(readings->Store()->Appended(), appendedAtPause);
-    EXPECT_EQ(readings->Store()->Appended(), form->TotalDispl - atOpen);
+    EXPECT_GT(readings->Series()->Readings().Appended(), appendedAtPause);
+    EXPECT_EQ(readings->Series()->Readings().Appended(), form->TotalDispl - atOpen);
     EXPECT_TRUE(window->PauseButton->text().contains("Resume"));
 
     window->SetPaused(false);
@@ -510,30 +508,32 @@ TEST_F(ReadingsTest, TheChartDrawsTheSpanAndPauseFreezesIt) {
     EXPECT_EQ(s.count, form->TotalDispl - atOpen);
     EXPECT_EQ(s.latest, 0x100000 + form->TotalDispl - 1);
     EXPECT_EQ(s.min, 0x100000u);
-    // Two points a column that has readings, all within the readings.
-    const QList<QPointF> points = window->Trace->points();
-    ASSERT_FALSE(points.isEmpty());
-    EXPECT_EQ(points.size() % 2, 0);
-    for (const QPointF& p : points) {
-        EXPECT_GE(p.y(), 0x100000);
-        EXPECT_LE(p.y(), s.max);
-        EXPECT_LE(p.x(), 0.0);
-        EXPECT_GE(p.x(), -60.0);
+    // A column for each pixel of the plot, all within the readings, every
+    // reading in one.
+    const std::vector<PlotColumn>& columns = window->Plot->ColumnsSet();
+    ASSERT_EQ(columns.size(), static_cast<size_t>(window->Plot->Columns()));
+    uint64_t counted = 0;
+    for (const PlotColumn& c : columns) {
+        counted += c.count;
+        if (c.count == 0) continue;
+        EXPECT_GE(c.min, 0x100000);
+        EXPECT_LE(c.max, s.max);
     }
+    EXPECT_EQ(counted, s.count);
     // Counts before a type is known, millimetres after.
-    EXPECT_EQ(window->AxisY->titleText(), "reading (counts)");
+    EXPECT_EQ(window->Plot->YTitle(), "reading (counts)");
     EXPECT_TRUE(window->FiguresLabel->text().startsWith("latest " + QString::number(s.latest)))
         << window->FiguresLabel->text().toStdString();
     form->SensorCenter = 25;
     form->SensorHalfRange = 1;
     window->ScaleCombo->setCurrentIndex(1);  // the measuring range
-    EXPECT_EQ(window->AxisY->titleText(), "displacement (mm)");
-    EXPECT_LE(window->AxisY->min(), 24.0);
-    EXPECT_GE(window->AxisY->max(), 26.0);
+    EXPECT_EQ(window->Plot->YTitle(), "displacement (mm)");
+    EXPECT_LE(window->Plot->YLow(), 24.0);
+    EXPECT_GE(window->Plot->YHigh(), 26.0);
     EXPECT_TRUE(window->FiguresLabel->text().contains(" mm")) << window->FiguresLabel->text().toStdString();
     EXPECT_FALSE(window->FiguresLabel->text().contains(',')) << "no locale's decimal comma";
     window->SpanCombo->setCurrentIndex(0);
-    EXPECT_EQ(window->AxisX->min(), -1.0);
+    EXPECT_EQ(window->Plot->XLow(), -1.0);
 }
 
 }  // namespace

@@ -109,9 +109,11 @@ done
 copyright="$tree/usr/share/doc/zm4comm/copyright"
 check "copyright: machine-readable header" grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
 check "copyright: our files under Expat" grep -qx 'License: Expat' "$copyright"
-for lib in "Qt Charts" "Qt 6 base" CLI11 KissFFT libudev libmosquitto; do
+for lib in "Qt 6 base" CLI11 KissFFT libudev libmosquitto; do
   check "copyright: names $lib" grep -q "$lib" "$copyright"
 done
+check "copyright: the window links no Qt Charts" bash -c "! grep -qi 'charts' '$copyright'"
+check "zm4comm needs no Qt Charts" bash -c "! dpkg-deb -f '$deb' Depends | grep -qi charts"
 check "AppStream names the project licence" grep -q '<project_license>MIT</project_license>' "$tree/usr/share/metainfo/$app_id.metainfo.xml"
 
 # --- one version everywhere ---
