@@ -22,7 +22,7 @@ endfunction()
 
 find_package(Qt6 REQUIRED COMPONENTS Test PATHS ${ZM4_QT_WINDOWS} NO_DEFAULT_PATH)
 set(ZM4_TESTS ${PROJECT_SOURCE_DIR}/tests)
-foreach(t test_window test_layout test_operations test_reception test_measure_window)
+foreach(t test_window test_layout test_operations test_reception test_plot test_measure_window)
   zm4_windows_window_test(win_${t} ${ZM4_TESTS}/${t}.cpp)
 endforeach()
 zm4_windows_window_test(win_test_window_e2e ${ZM4_TESTS}/windows/test_window_e2e.cpp)
