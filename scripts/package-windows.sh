@@ -39,7 +39,7 @@ cp "$qt/plugins/imageformats/qico.dll" "$stage/imageformats/"
 for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
   cp "$(x86_64-w64-mingw32-g++-posix -print-file-name=$dll)" "$stage/"
 done
-find "$stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
+find "$stage" \( -name '*.exe' -o -name '*.dll' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 cp LICENSE "$stage/LICENSE.txt"
 cp data/copyright "$stage/copyright.txt"
 
