@@ -2,6 +2,7 @@
 #include <QCommandLineParser>
 #include <QIcon>
 #include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,6 +26,26 @@ struct StartOptions {
     QCommandLineOption open{QStringLiteral("open"),
                             QStringLiteral("Open the port at start, as ticking \"Open\" does; a failure shows in "
                                            "the window's error line.")};
+    // For start-up measurements and install checks: the program ends once
+    // the window's first frame is drawn, with 0.
+    QCommandLineOption quitWhenShown{QStringLiteral("quit-when-shown"),
+                                     QStringLiteral("End once the window's first frame is drawn.")};
+};
+
+// Ends the program once the watched window has painted its first frame.
+class FirstFrameQuit : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !done_) {
+            done_ = true;
+            // After this frame is out: the quit is taken by the next pass.
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool done_ = false;
 };
 
 void Describe(QCommandLineParser& parser, const StartOptions& options) {
@@ -33,6 +54,9 @@ void Describe(QCommandLineParser& parser, const StartOptions& options) {
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({options.port, options.rate, options.open});
+    QCommandLineOption hidden = options.quitWhenShown;
+    hidden.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(hidden);
 }
 
 // --help and --version answer without a display, so they are handled before
@@ -94,6 +118,8 @@ int main(int argc, char* argv[]) {
         // in the order of the rate table).
         if (parser.isSet(options.rate))
             form.BaudCombo->SetItemIndex(zm4::BaudIndexFromText(parser.value(options.rate).toStdString()));
+        FirstFrameQuit firstFrame;
+        if (parser.isSet(options.quitWhenShown)) form.installEventFilter(&firstFrame);
         form.show();
         // The tick on "Open": the action runs through the toolkit, so a
         // failure lands in the error line like any other.

@@ -27,6 +27,15 @@ if [[ -f $prefix/lib/cmake/Qt6/Qt6Config.cmake ]]; then
   exit 0
 fi
 
+# One build at a time on a machine: a second run waits, then finds the cache.
+mkdir -p "$parent"
+exec 9>"$parent/.build.lock"
+flock 9
+if [[ -f $prefix/lib/cmake/Qt6/Qt6Config.cmake ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
 start=$SECONDS
 step() { echo "== qt for windows: $* ($((SECONDS - start)) s)" >&2; }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what zm4comm needs to build, run and test on Debian 12; quiet when
-# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot|package|windows|qt-windows]...
+# everything is there already. Usage: scripts/deps.sh [run|test|bench|fuzz|shot|package|windows|installer|qt-windows]...
 # fonts-wine carries a metric twin of Tahoma, the window's design font.
 set -euo pipefail
 
@@ -14,7 +14,7 @@ for what in "$@"; do
     # mosquitto: the broker (and mosquitto_passwd) the publish tests and
     # bench_publish start on a loopback port; openssl makes the
     # certificates of its TLS listener in the tests.
-    test) packages+=(libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto openssl) ;;
+    test) packages+=(ccache libgtest-dev locales xvfb x11-utils imagemagick fonts-wine mosquitto openssl) ;;
     bench) packages+=(libbenchmark-dev libgtest-dev mosquitto libx11-dev xvfb) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     shot) packages+=(xvfb xdotool imagemagick fonts-wine) ;;
@@ -26,6 +26,8 @@ for what in "$@"; do
     # Qt's base libraries cross-built for Windows from Debian's source
     # (scripts/build-qt-windows.sh): the Linux Qt of the same version gives the
     # host tools.
+    # The Windows installer (NSIS) of scripts/package-windows.sh.
+    installer) packages+=(nsis) ;;
     qt-windows) packages+=(g++-mingw-w64-x86-64-posix qt6-base-dev qt6-base-dev-tools dpkg-dev patch ninja-build cmake) ;;
   esac
 done

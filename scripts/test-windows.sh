@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Cross-builds the core (serial/ with the Windows backend, protocol/) and its
-# tests for 64-bit Windows with mingw-w64, and runs them under Wine: the pure
-# tests, and the Windows backend against the simulator, which runs natively
-# on a pseudo-terminal that the Wine prefix sees as COM9.
+# Cross-builds zm4comm for 64-bit Windows with mingw-w64 (the core, zm4ctl,
+# the window on the Qt that scripts/build-qt-windows.sh builds into a cache
+# when missing, about 30 minutes once) and runs the tests under Wine: the
+# pure tests, the recorder, the window's offscreen tests, the Windows
+# backend, zm4ctl.exe and the window against the simulator, which runs
+# natively on a pseudo-terminal that the Wine prefix sees as COM9; then
+# builds the installer and installs, starts and uninstalls it silently in a
+# fresh prefix (tests/windows/test_installer.sh).
 #
 #   bash scripts/test-windows.sh
 #   ZM4_LINUX_BUILD=build-asan bash scripts/test-windows.sh   # take zm4sim from there
 #   ZM4_WINDOWS_BUILD=build-windows                            # the Windows build folder (default)
+#   ZM4_WINDOWS_QT=0                                           # without Qt: no window, no installer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,10 +33,20 @@ fi
 cmake --build "$linux_build" --target zm4sim -j"$(nproc)"
 sim=$(cd "$linux_build" && pwd)/sim/zm4sim
 
+# Qt for Windows: returns at once when the cache holds it.
+qt=
+if [[ ${ZM4_WINDOWS_QT:-1} != 0 ]]; then
+  step "Qt for Windows"
+  qt=$(scripts/build-qt-windows.sh | tail -n 1)
+fi
+
 step "cross-building for Windows"
-# The core and its tests for Windows.
+# Everything and its tests for Windows, in Release: the installer is made
+# from the same build.
 build=${ZM4_WINDOWS_BUILD:-build-windows}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZM4_QT_WINDOWS="$qt" "${launcher[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
@@ -79,5 +94,11 @@ export ZM4_SIM_CONTROL=127.0.0.1:$(cat "$work/control-port")
 
 step "running the tests under Wine"
 # One at a time: the port tests share the simulator.
-(cd "$build" && ctest --output-on-failure --no-tests=error --timeout 120)
+(cd "$build" && ctest --output-on-failure --no-tests=error --timeout 300)
+
+if [[ -n $qt ]]; then
+  step "the installer, silently under Wine in a fresh prefix"
+  setup=$(ZM4_PACKAGE_WINDOWS_BUILD="$build" scripts/package-windows.sh | tail -n 1)
+  tests/windows/test_installer.sh "$setup"
+fi
 echo "test-windows.sh: $((SECONDS - start)) s"

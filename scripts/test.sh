@@ -10,7 +10,10 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh test bench
 build=${ZM4_TEST_BUILD:-build-asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE=ON >/dev/null
+# ccache, where it is installed, keeps a second run short.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache) && export CCACHE_BASEDIR=$PWD
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 export QT_QPA_PLATFORM=offscreen
@@ -25,11 +28,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # the line's limit runs in the suite above only: under ThreadSanitizer the
 # scan is several times slower than the line.
 tsan=${ZM4_TEST_TSAN_BUILD:-$build-tsan}
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE_THREAD=ON -DZM4_BUILD_BENCH=OFF \
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE_THREAD=ON -DZM4_BUILD_BENCH=OFF "${launcher[@]}" \
     -DZM4_TEST_SIM="$(cd "$build" && pwd)/sim/zm4sim" >/dev/null
 cmake --build "$tsan" -j"$(nproc)" --target test_reader test_reception_reader
 (cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
     ctest --output-on-failure --timeout 300 -R '^(Arrivals|ReaderPtyTest)\.|^ReaderLoopTest\.(AHangUp|Closing)')
+# The recorder's writer thread under ThreadSanitizer too, in the same build.
+cmake --build "$tsan" -j"$(nproc)" --target test_recorder
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$tsan/tests/test_recorder"
 
 # Every fuzz target for a short while (clang); any finding fails the run.
 [[ "${ZM4_TEST_FUZZ:-1}" == 0 ]] || scripts/fuzz.sh "${ZM4_TEST_FUZZ_SECONDS:-20}"

@@ -8,10 +8,13 @@
 #endif
 #include <windows.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <numbers>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -451,6 +454,130 @@ TEST_F(WindowsCliTest, RecordToStdoutKeepsStreaming) {
     EXPECT_EQ(Counter(m, "p?"), 0u);
     EXPECT_EQ(Counter(m, "M0"), 0u);
     EXPECT_EQ(m["streaming"], "1");
+}
+
+// stats and spectrum on recordings whose figures the test knows: written
+// here row by row, the figures worked out here by the plain formulas.
+class WindowsCliMeasureTest : public ::testing::Test {
+protected:
+    std::vector<std::string> files;
+    void TearDown() override {
+        for (const std::string& f : files) DeleteFileA(f.c_str());
+    }
+    // A csv recording of type 2 (85 mm +- 20): reading i at t = i / rate.
+    std::string Write(const std::string& name, const std::vector<uint32_t>& readings, double rate) {
+        char dir[MAX_PATH];
+        GetTempPathA(MAX_PATH, dir);
+        const std::string path = std::string(dir) + "zm4ctl_" + std::to_string(GetCurrentProcessId()) + name;
+        std::ofstream out(path, std::ios::binary);
+        out << "t_s,reading,mm\n";
+        char row[96];
+        for (size_t i = 0; i < readings.size(); ++i) {
+            std::snprintf(row, sizeof row, "%.6f,%06X,%.3f\n", static_cast<double>(i) / rate,
+                          static_cast<unsigned>(readings[i]), Mm(readings[i]));
+            out << row;
+        }
+        files.push_back(path);
+        return path;
+    }
+    static double Mm(uint32_t reading) {
+        return 85.0 + (static_cast<double>(reading) - 0x100000) * 20.0 * 1.5 / 1048575.0;
+    }
+    static uint32_t Count(double mm) {
+        return static_cast<uint32_t>(std::lround(0x100000 + (mm - 85.0) / (30.0 / 1048575.0)));
+    }
+};
+
+// The members of a one-line JSON object: "key" -> text.
+std::map<std::string, std::string> JsonMembers(const std::string& line) {
+    std::map<std::string, std::string> m;
+    const std::regex member(R"re("([a-z_]+)":(\[[^\]]*\]|[^,}\]]+))re");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), member); it != std::sregex_iterator(); ++it)
+        m.emplace((*it)[1], (*it)[2]);
+    return m;
+}
+
+TEST_F(WindowsCliMeasureTest, StatsOfARecordingWithKnownFigures) {
+    std::vector<uint32_t> readings;
+    for (uint32_t i = 0; i < 400; ++i) readings.push_back(0x100000 + (i * 37) % 500 + 20 * (i % 3));
+    readings[200] = 0x180000;
+    long double sum = 0;
+    for (uint32_t r : readings) sum += Mm(r);
+    const long double mean = sum / readings.size();
+    long double sq = 0;
+    for (uint32_t r : readings) sq += (Mm(r) - mean) * (Mm(r) - mean);
+    const double sd = static_cast<double>(std::sqrt(sq / (readings.size() - 1)));
+
+    const Result r = Zm4ctl({"stats", "--input", Write(".csv", readings, 2000.0), "--format", "json"});
+    ASSERT_EQ(r.status, 0u) << r.err;
+    const auto m = JsonMembers(r.out);
+    EXPECT_EQ(m.at("count"), "400");
+    EXPECT_NEAR(std::stod(m.at("mean_mm")), static_cast<double>(mean), 1e-9);
+    EXPECT_NEAR(std::stod(m.at("std_mm")), sd, sd * 1e-9);
+    EXPECT_NEAR(std::stod(m.at("max_mm")), Mm(0x180000), 1e-9);
+    EXPECT_NEAR(std::stod(m.at("readings_per_s")), 399 / 0.1995, 1e-6);
+}
+
+TEST_F(WindowsCliMeasureTest, SpectrumOfARecordedSineReadsItsAmplitude) {
+    // 0.05 mm at bin 19 of 2048 readings at 4000 a second (37.109375 Hz),
+    // 0.01 mm at bin 61, over 85 mm.
+    const double bin = 4000.0 / 2048;
+    std::vector<uint32_t> readings;
+    for (int i = 0; i < 4096; ++i) {
+        const double t = i / 4000.0;
+        readings.push_back(Count(85.0 + 0.05 * std::sin(2 * std::numbers::pi * 19 * bin * t) +
+                                 0.01 * std::sin(2 * std::numbers::pi * 61 * bin * t)));
+    }
+    const Result r = Zm4ctl({"spectrum", "--input", Write(".sine.csv", readings, 4000.0), "--size", "2048",
+                             "--sample-rate", "4000", "--peaks", "2", "--format", "json"});
+    ASSERT_EQ(r.status, 0u) << r.err;
+    const std::regex peak(R"re(\{"hz":([^,]+),"amplitude_mm":([^}]+)\})re");
+    std::vector<std::pair<double, double>> peaks;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), peak); it != std::sregex_iterator(); ++it)
+        peaks.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    ASSERT_EQ(peaks.size(), 2u) << r.out;
+    EXPECT_NEAR(peaks[0].first, 19 * bin, bin / 4);
+    EXPECT_NEAR(peaks[0].second, 0.05, 0.05 * 0.02);
+    EXPECT_NEAR(peaks[1].first, 61 * bin, bin / 4);
+    EXPECT_NEAR(peaks[1].second, 0.01, 0.01 * 0.02);
+}
+
+TEST_F(WindowsCliMeasureTest, PartsOfARecordingWithKnownFigures) {
+    // At 1000 readings a second: 50 at 85 mm, then four parts of 40 readings
+    // at 86 + k / 100 mm with a wobble, 30 at 85 mm after each, and a part
+    // still open at the end.
+    std::vector<uint32_t> readings(50, Count(85.0));
+    std::vector<std::pair<size_t, double>> parts;  // first index, mean
+    for (int k = 0; k < 4; ++k) {
+        const size_t first = readings.size();
+        long double sum = 0;
+        for (int i = 0; i < 40; ++i) {
+            readings.push_back(Count(86.0 + k / 100.0 + 0.001 * ((i * 7) % 5)));
+            sum += Mm(readings.back());
+        }
+        parts.emplace_back(first, static_cast<double>(sum / 40));
+        readings.insert(readings.end(), 30, Count(85.0));
+    }
+    readings.insert(readings.end(), 20, Count(86.0));
+
+    const Result r = Zm4ctl({"parts", "--input", Write(".parts.csv", readings, 1000.0), "--cycle", "above:85.6:85.4",
+                             "--limits", "85.9,86.1", "--format", "csv"});
+    ASSERT_EQ(r.status, 0u) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "part,start_s,end_s,readings,value_mm,mean_mm,min_mm,max_mm,pp_mm,judgement");
+    for (size_t k = 0; k < 4; ++k) {
+        std::vector<std::string> f;
+        std::istringstream in(lines[k + 1]);
+        for (std::string field; std::getline(in, field, ',');) f.push_back(field);
+        ASSERT_EQ(f.size(), 10u) << lines[k + 1];
+        EXPECT_EQ(f[0], std::to_string(k + 1));
+        EXPECT_NEAR(std::stod(f[1]), parts[k].first / 1000.0, 1e-9);
+        EXPECT_EQ(f[3], "40");
+        EXPECT_NEAR(std::stod(f[5]), parts[k].second, 1e-9);
+        EXPECT_EQ(f[9], "OK");
+    }
+    EXPECT_NE(r.err.find("incomplete   1\n"), std::string::npos) << r.err;
 }
 
 }  // namespace
