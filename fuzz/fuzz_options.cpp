@@ -22,19 +22,19 @@ using namespace zm4::measure;
 namespace {
 
 void CheckFilter(std::string_view text) {
-    FilterSpec spec;
+    FilterSpec filterSettings;
     std::string error;
-    if (!ParseFilter(text, spec, error)) {
+    if (!ParseFilter(text, filterSettings, error)) {
         FUZZ_CHECK(!error.empty());
         return;
     }
-    FUZZ_CHECK(FilterError(spec).empty());
+    FUZZ_CHECK(FilterError(filterSettings).empty());
     FilterSpec back;
-    FUZZ_CHECK(ParseFilter(FilterText(spec), back, error) && back == spec);
-    Filter filter(spec);
+    FUZZ_CHECK(ParseFilter(FilterText(filterSettings), back, error) && back == filterSettings);
+    Filter filter(filterSettings);
     double out = 0;
     size_t outputs = 0;
-    for (size_t i = 0; i < spec.n + 2; ++i) {
+    for (size_t i = 0; i < filterSettings.n + 2; ++i) {
         const double value = i % 3 == 0 ? 1e300 : i % 3 == 1 ? -1e300 : 0.125 * static_cast<double>(i);
         if (filter.Push(value, out)) {
             ++outputs;

@@ -23,17 +23,17 @@ using namespace zm4::sim;
 namespace {
 
 void CheckTerms(std::string_view text, int type) {
-    SignalSpec spec;
+    SignalSpec terms;
     std::string error;
-    if (!ParseSignal(text, spec, error)) {
+    if (!ParseSignal(text, terms, error)) {
         FUZZ_CHECK(!error.empty());
         return;
     }
-    FUZZ_CHECK(std::isfinite(spec.noiseMm) && spec.noiseMm >= 0);
-    FUZZ_CHECK(std::isfinite(spec.offsetMm) && std::isfinite(spec.spikeMm));
-    for (const SignalSpec::Sine& s : spec.sines)
+    FUZZ_CHECK(std::isfinite(terms.noiseMm) && terms.noiseMm >= 0);
+    FUZZ_CHECK(std::isfinite(terms.offsetMm) && std::isfinite(terms.spikeMm));
+    for (const SignalSpec::Sine& s : terms.sines)
         FUZZ_CHECK(std::isfinite(s.hz) && s.hz >= 0 && std::isfinite(s.amplitudeMm));
-    Signal signal(spec);
+    Signal signal(terms);
     for (const double t : {0.0, 1e-4, 0.5, 37.0, 86400.0, 3.2e7}) {
         const double mm = signal.At(t);
         FUZZ_CHECK(!std::isnan(mm));
