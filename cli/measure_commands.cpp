@@ -237,15 +237,18 @@ struct StatsArgs {
     std::string format = "text";
 };
 
+// One line of a summary for a person: the name in a column of 13, the value.
+void AddFigure(std::string& t, const char* name, const std::string& value) {
+    t += name;
+    t.append(13 - std::strlen(name), ' ');
+    t += value;
+    t += '\n';
+}
+
 std::string StatsText(const measure::Pipeline& p, const Delivered& d) {
     const measure::Statistics& s = p.statistics();
     std::string t;
-    const auto line = [&t](const char* name, const std::string& value) {
-        t += name;
-        t.append(13 - std::strlen(name), ' ');
-        t += value;
-        t += '\n';
-    };
+    const auto line = [&t](const char* name, const std::string& value) { AddFigure(t, name, value); };
     line("count", std::to_string(s.Count()));
     line("mean", Fixed(s.Mean(), 6) + " mm");
     line("std dev", s.StdDev() ? Fixed(*s.StdDev(), 6) + " mm" : "none");
@@ -457,12 +460,7 @@ std::string PartsSummary(const measure::PartFinder& finder) {
     const measure::PartFigures f = finder.Figures();
     const measure::PartSettings& settings = finder.settings();
     std::string t;
-    const auto line = [&t](const char* name, const std::string& value) {
-        t += name;
-        t.append(13 - std::strlen(name), ' ');
-        t += value;
-        t += '\n';
-    };
+    const auto line = [&t](const char* name, const std::string& value) { AddFigure(t, name, value); };
     line("parts", std::to_string(f.count));
     line("incomplete", std::to_string(f.incomplete));
     const measure::Statistics& v = f.values;
