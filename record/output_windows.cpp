@@ -8,23 +8,15 @@
 #include <string>
 
 #include "record/output.h"
+#include "serial/system_message.h"
 
 namespace zm4 {
 namespace {
 
-// The system's words for an error number, in English whatever the user's
-// language, without the trailing line break.
-std::string SystemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD n = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (n == 0) n = FormatMessageA(flags, nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string message = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() &&
-           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
+// The system's words for a write's failure, without the closing full stop.
+std::string WriteError(DWORD code) {
+    std::string message = SystemMessage(static_cast<int>(code));
+    if (!message.empty() && message.back() == '.') message.pop_back();
     return message;
 }
 
@@ -47,7 +39,7 @@ public:
         if (!WriteFile(file_, data, part, nullptr, &ov)) {
             const DWORD code = GetLastError();
             if (code != ERROR_IO_PENDING) {
-                error = SystemMessage(code);
+                error = WriteError(code);
                 return -1;
             }
             if (!disk_) {
@@ -61,7 +53,7 @@ public:
         if (!GetOverlappedResult(file_, &ov, &done, TRUE)) {
             const DWORD code = GetLastError();
             if (code != ERROR_OPERATION_ABORTED) {
-                error = SystemMessage(code);
+                error = WriteError(code);
                 return -1;
             }
         }
@@ -99,13 +91,13 @@ std::unique_ptr<RecordOutput> RecordOutput::Open(const std::string& path, std::s
         CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, device ? OPEN_EXISTING : CREATE_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = SystemMessage(GetLastError());
+        error = WriteError(GetLastError());
         return nullptr;
     }
     const HANDLE io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (io == nullptr || wake == nullptr) {
-        error = SystemMessage(GetLastError());
+        error = WriteError(GetLastError());
         if (io != nullptr) CloseHandle(io);
         if (wake != nullptr) CloseHandle(wake);
         CloseHandle(file);

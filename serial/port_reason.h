@@ -11,11 +11,9 @@
 #include <sys/types.h>
 
 #include "serial/port.h"
+#include "serial/system_message.h"
 
 namespace zm4 {
-
-// strerror in the C locale: "Input/output error".
-std::string SystemMessage(int error);
 
 // A call that failed with error (errno): kind Other, the number, its message.
 PortError SystemFailure(int error);

@@ -14,6 +14,7 @@
 #include "serial/port.h"
 #include "serial/port_names.h"
 #include "serial/reader.h"
+#include "serial/system_message.h"
 #include "serial/text.h"
 
 namespace zm4 {
@@ -40,24 +41,9 @@ constexpr DWORD WriteWaitPerByteMs = 2;
 // writes stay simpler without one.
 constexpr DWORD InputPollMs = 1;
 
-// The system's words for an error number, in English whatever the user's
-// language, without the trailing line break.
-std::string SystemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD n = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    if (n == 0) n = FormatMessageA(flags, nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string message = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    return message;
-}
-
 PortError LastError(PortFailure kind = PortFailure::Other) {
     const DWORD code = GetLastError();
-    return {kind, static_cast<int>(code), SystemMessage(code)};
+    return {kind, static_cast<int>(code), SystemMessage(static_cast<int>(code))};
 }
 
 // "COMn" opens as "\\.\COMn": the plain name reaches only COM1 to COM9.
@@ -247,7 +233,7 @@ public:
             else if (code == ERROR_ACCESS_DENIED)
                 why = {PortFailure::Busy, static_cast<int>(code), "in use by another program"};
             else
-                why = {PortFailure::Other, static_cast<int>(code), SystemMessage(code)};
+                why = {PortFailure::Other, static_cast<int>(code), SystemMessage(static_cast<int>(code))};
             if (LogOn()) Log(name + ": cannot open: " + why.reason);
             return nullptr;
         }
@@ -301,6 +287,20 @@ public:
 };
 
 }  // namespace
+
+std::string SystemMessage(int error) {
+    const DWORD code = static_cast<DWORD>(error);
+    char* text = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    if (n == 0) n = FormatMessageA(flags, nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string message = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
 
 uint64_t MonotonicNs() {
     static const uint64_t frequency = [] {
