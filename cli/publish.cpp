@@ -1,6 +1,5 @@
 #include "cli/publish.h"
 
-#include <mosquitto.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +22,7 @@
 #include "protocol/readout.h"
 #include "publish/link.h"
 #include "publish/payload.h"
+#include "publish/topic.h"
 
 namespace zm4::cli {
 
@@ -193,23 +193,6 @@ std::string ReadSecret(const std::string& path) {
     return line;
 }
 
-// What is wrong with PREFIX as the topics' prefix; empty when nothing.
-// The longest topic made of it must stay within MQTT's 65535 bytes.
-std::string TopicError(const std::string& text) {
-    constexpr size_t kLongestSuffix = sizeof "/readings" - 1;
-    constexpr size_t kMostBytes = 65535 - kLongestSuffix;
-    if (text.empty()) return "the topic prefix is empty";
-    if (text.size() > kMostBytes)
-        return "the topic prefix is too long: " + std::to_string(text.size()) + " bytes, at most " +
-               std::to_string(kMostBytes);
-    if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS)
-        return "the topic prefix is not valid UTF-8";
-    const std::string probe = text + "/status";
-    if (mosquitto_pub_topic_check(probe.c_str()) != MOSQ_ERR_SUCCESS)
-        return "not a topic to publish to (no + or #): " + text;
-    return {};
-}
-
 std::string DefaultClientId(const std::string& path) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
@@ -264,7 +247,7 @@ void AddPublish(CLI::App& app, Invocation& call) {
     sub_->add_option("--topic", a.topic, "The topics' prefix: PREFIX/status, PREFIX/readings, PREFIX/stats")
         ->type_name("PREFIX")
         ->required()
-        ->check(CLI::Validator(TopicError, ""));
+        ->check(CLI::Validator(publish::TopicError, ""));
     sub_->add_option("--every", a.everyMs, "Milliseconds a readings message covers (default 100)")
         ->type_name("MS")
         ->check(CLI::Range(1u, 3'600'000u).description(""));

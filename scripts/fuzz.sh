@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-${FUZZ_SECONDS:-60}}
 shift || true
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-all=(fuzz_scan fuzz_exchange fuzz_rates fuzz_recording fuzz_sim fuzz_options fuzz_pipeline fuzz_broker_url)
+all=(fuzz_scan fuzz_exchange fuzz_rates fuzz_recording fuzz_sim fuzz_options fuzz_pipeline fuzz_broker_url fuzz_topic)
 if [ "$#" -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
 
 "$root/scripts/deps.sh" fuzz
