@@ -21,6 +21,13 @@
 // are taken (the last frame before the pause waits in the buffer for one more
 // byte, so it is counted as pending); then streaming resumes. Frames sent =
 // the simulator's frames_sent difference, which counts clean frames only.
+// The bench looks at the drain from the loop's passes, and a loop that takes
+// from its reader's ring sleeps while nothing arrives until its next
+// deadline, which on a quiet line is the hunt's next step: a timer keeps it
+// looking every millisecond while the stream pauses, so that streaming
+// resumes within the hunt's silence interval and the measured time starts
+// on a held lock (a pause of 100 ms is a silent sensor to the loop, which
+// rightly moves on to the next rate).
 //
 // Figures and their references, all from this run:
 //   readings counted / frames sent                 must be 1
@@ -76,6 +83,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -124,6 +132,9 @@ public:
         : form_(form), port_(port), sim_(sim), measureNs_(measureNs), stallNs_(stallNs), reportNs_(reportNs) {
         cpu_.other = sim.pid();
         if (reportNs_ == 0) intervals_.reserve(8'000'000);
+        drainLook_.setInterval(1);
+        drainLook_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&drainLook_, &QTimer::timeout, [] {});
     }
 
     // The loop is about to take the tick count of a pass.
@@ -153,7 +164,9 @@ public:
         if (startNs_ == 0) startNs_ = now;
         switch (phase_) {
             case Phase::Hunting:
-                if (form_.TotalDispl > 0 && port_.rate == kRate) {
+                // Locked: readings since the line was last put at a rate,
+                // and that rate the sensor's.
+                if (form_.TotalDispl > displAtSwitch_ && port_.rate == kRate) {
                     lockNs_ = port_.lastReadNs;
                     Pause(now, Phase::DrainBefore);
                 } else if (now - startNs_ > kLockLimitNs) {
@@ -163,6 +176,13 @@ public:
                 break;
             case Phase::DrainBefore:
                 if (DrainFailed(now)) break;
+                if (port_.rateSets != rateSetsAtPause_) {
+                    // The pause outlasted the hunt's silence interval after
+                    // all (a busy machine): lock on again first.
+                    Resume();
+                    phase_ = Phase::Hunting;
+                    break;
+                }
                 if (Drained(now)) {
                     before_ = Take();
                     if (atMeasureStart) atMeasureStart();
@@ -217,6 +237,7 @@ public:
                     if (atMeasureEnd) atMeasureEnd();
                     form_.AbortRequested = true;
                     phase_ = Phase::Done;
+                    drainLook_.stop();
                 }
                 break;
             case Phase::Done:
@@ -286,9 +307,12 @@ private:
             failure_ = "the simulator did not stop streaming (\"" + reply + "\" after " +
                        std::to_string((NowNs() - t) / 1'000'000) + " ms)";
         pausedNs_ = now;
+        rateSetsAtPause_ = port_.rateSets;
         phase_ = next;
+        drainLook_.start();
     }
     void Resume() {
+        drainLook_.stop();
         if (sim_.command("stream on") != "ok") failure_ = "the simulator did not resume streaming";
     }
     bool Drained(uint64_t now) const {
@@ -328,6 +352,8 @@ private:
     uint64_t lastReportNs_ = 0, rssStartKiB_ = 0;
     uint64_t stallEndNs_ = 0, switchesAtStall_ = 0, displAtSwitch_ = 0, relockNs_ = 0;
     Phase phase_ = Phase::Hunting;
+    QTimer drainLook_;  // wakes the loop while the stream pauses
+    uint64_t rateSetsAtPause_ = 0;
     uint64_t startNs_ = 0, lockNs_ = 0, pausedNs_ = 0, previousNs_ = 0;
     uint64_t longestNs_ = 0, longestReadBytes_ = 0, bytesReadThen_ = 0, lastArrivalNs_ = 0, longestGapNs_ = 0;
     // Context switches of the loop's thread while measuring: involuntary ones
