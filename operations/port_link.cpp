@@ -29,7 +29,7 @@ zm4::PortReader* TForm1::PortReader() {
     if (!CommHandle) return nullptr;
     if (readerPort_ != CommHandle.get()) {
         DropReader();
-        reader_ = zm4::MakeReader(*CommHandle, zm4::ReaderTuningOf(zm4::WindowReading));
+        reader_ = zm4::MakeReader(*CommHandle, zm4::WindowReader);
         readerPort_ = CommHandle.get();
     }
     return reader_.get();

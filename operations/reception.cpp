@@ -29,6 +29,10 @@ namespace {
 QString Decimal(uint64_t value) { return QString::fromStdString(std::to_string(value)); }
 
 constexpr uint32_t kStatsMs = 1000;
+// At most this much is taken from the reader's ring in one pass (90 ms of the
+// fastest line): after a long hold-up the window's messages are looked at
+// while the loop catches up.
+constexpr size_t kPassBytes = 16 * 1024;
 // Every pass that takes readings updates the totals, but a person reads at
 // most a few changes a second and repainting them is most of the loop's
 // work: the labels follow at most this far behind (about 20 times a
@@ -70,6 +74,7 @@ public:
 
 private:
     void FromRing(zm4::PortReader& reader, uint32_t now);
+    uint32_t Heard(const zm4::PortReader& reader, uint32_t now) const;
     void FromPort(uint32_t now);
     void Statistics(uint32_t now);
     void Switch(uint32_t now);
@@ -116,7 +121,10 @@ void ReceptionRun::Pass() {
 
 // A port with a descriptor: its reader thread reads it whatever holds this
 // thread up (a repaint, the display server, a nested action), and the pass
-// takes what arrived, with the times it arrived.
+// takes what arrived, with the times it arrived: piece by piece, each judged
+// by the hunt as before, until nothing waits (then asleep in the same pass)
+// or a pass's worth is taken (after a long hold-up the messages are looked at
+// between).
 void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
     if (!reader.Running()) {
         // The run starts, or another action used the port meanwhile: nobody
@@ -125,39 +133,47 @@ void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
         hunt_.Unwatched(now);
         lastActivity_ = now;
     }
-    // The line was heard until the oldest piece not taken yet arrived, or
-    // until now. A piece is stamped when the reader read it, and its bytes
-    // were on the line for their line time before that (all the more when
-    // the machine held the reader back): a gap in the stamps is silence only
-    // where the bytes do not fill it. Nor has a reader held back from the
-    // driver's queue heard what waits there.
-    uint64_t oldestNs = 0;
-    size_t oldestBytes = 0;
-    uint32_t heard = now;
-    if (reader.Ring().OldestNs(oldestNs, &oldestBytes)) {
-        const int rate = hunt_.Rate();
-        if (rate >= 0)
-            oldestNs -= std::min<uint64_t>(oldestNs, oldestBytes * 10'000'000'000ull / zm4::BaudTable[rate].rate);
-        heard = TickOf(oldestNs);
-    } else if (zm4::Elapsed(lastActivity_, now) >= zm4::RateHunt::SilenceMs && reader.Behind()) {
-        heard = lastActivity_;
+    size_t taken = 0;
+    for (;;) {
+        if (hunt_.SwitchDueHeard(Heard(reader, now))) {
+            Switch(now);
+            reader.Start();
+        }
+        // The readings are kept whether anyone takes them or not: a
+        // recording started while the pass looks takes this pass's too.
+        const zm4::ReadPass pass = link_.Take(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, &readings_);
+        form_.CommErrors = link_.commErrors;
+        form_.CommStat = link_.commStat;
+        if (pass.errors != 0) return;
+        if (pass.got == 0) break;
+        Took(pass, TickOf(pass.readNs), now);
+        taken += pass.got;
+        if (taken >= kPassBytes || form_.AbortRequested) return;
     }
-    if (hunt_.SwitchDueHeard(heard)) {
-        Switch(now);
-        reader.Start();
-    }
-    // The readings are kept whether anyone takes them or not: a recording
-    // started while the pass looks takes this pass's too.
-    const zm4::ReadPass pass = link_.Take(form_.RxBuffer.get(), TForm1::RxBufferSize, form_.RxLength, &readings_);
-    form_.CommErrors = link_.commErrors;
-    form_.CommStat = link_.commStat;
-    if (pass.errors != 0) return;
-    if (pass.got > 0) return Took(pass, TickOf(pass.readNs), now);
     // Nothing waits: asleep in the event dispatcher until something arrives,
     // a message comes or the next deadline is due; the messages are handled
     // there, so the next pass starts afresh.
     if (form_.AbortRequested || !reader.Settle()) return;
     vcl::WaitForMessages(reader.ReadyDescriptor(), static_cast<int>(NextDeadline(now)));
+}
+
+// Until when the line was heard: until the oldest piece not taken yet
+// arrived, or until now. A piece is stamped when the reader read it, and its
+// bytes were on the line for their line time before that (all the more when
+// the machine held the reader back): a gap in the stamps is silence only
+// where the bytes do not fill it. Nor has a reader held back from the
+// driver's queue heard what waits there.
+uint32_t ReceptionRun::Heard(const zm4::PortReader& reader, uint32_t now) const {
+    uint64_t oldestNs = 0;
+    size_t oldestBytes = 0;
+    if (reader.Ring().OldestNs(oldestNs, &oldestBytes)) {
+        const int rate = hunt_.Rate();
+        if (rate >= 0)
+            oldestNs -= std::min<uint64_t>(oldestNs, oldestBytes * 10'000'000'000ull / zm4::BaudTable[rate].rate);
+        return TickOf(oldestNs);
+    }
+    if (zm4::Elapsed(lastActivity_, now) >= zm4::RateHunt::SilenceMs && reader.Behind()) return lastActivity_;
+    return now;
 }
 
 // A port without a descriptor (the fake port of the tests, Windows): the

@@ -24,7 +24,9 @@ void Link::Fail(const char* message) {
 }
 
 Port* Link::Own() {
-    if (reader_ != nullptr) reader_->Stop();
+    // Paused, not ended: the loop lets it go on at its next pass, without a
+    // new thread for every step of the hunt.
+    if (reader_ != nullptr) reader_->Pause();
     return port_;
 }
 

@@ -9,7 +9,7 @@
 // handler at any time, zm4ctl holds its port for one command. Point the link
 // at the port the front end holds (SetPort) before using it; a null port
 // fails as a closed handle does. Where a reader thread reads the port
-// (SetReader), the link stops it before it calls the port itself, and the
+// (SetReader), the link pauses it before it calls the port itself, and the
 // continuous output is taken from the reader's ring (Take).
 #pragma once
 
@@ -52,10 +52,14 @@ struct ReadTuning {
 // pass waits a millisecond before the window's messages are looked at again
 // (a click waits at most about that long); a short read leaves the line up
 // to 2 ms to bring a piece worth a pass (at 1843200 bit/s about 180 bytes
-// arrive in a millisecond; the buffer takes 22 ms to fill). The port's
-// reader thread gathers the same way (ReaderTuningOf).
+// arrive in a millisecond; the buffer takes 22 ms to fill).
 inline constexpr ReadTuning WindowReading{4096, 1, 512, 2};
-constexpr ReaderTuning ReaderTuningOf(const ReadTuning& tuning) { return {tuning.pieceBytes, tuning.gatherMs}; }
+// The window's reader thread: it stamps what it reads, so it may let the
+// line bring 8 ms a piece (1.5 kB at 1843200 bit/s, well within a driver's
+// 4 KiB) and wake itself and the loop about 125 times a second at the line's
+// limit rather than for every few hundred bytes; a read of 2 KiB or more
+// (the machine held it back) is followed by the next at once.
+inline constexpr ReaderTuning WindowReader{2048, 8};
 // zm4ctl record: the driver's whole queue at once even after a long hold-up;
 // an idle wait bounds how late a stop signal is seen; a short read lets
 // 4 ms more gather (737 bytes at 1843200 bit/s) instead of a read for every
@@ -144,7 +148,7 @@ public:
     int PassiveDetect(const std::function<void(uint32_t errors)>& lineError = {});
     // The hunt's move to its next rate (SwitchToNextRate): atRate is told
     // the index before M1 goes out; the reader's ring is emptied of what came
-    // at the old rate (the reader stays stopped: the caller starts it). The
+    // at the old rate (the reader stays paused: the caller starts it). The
     // index, or -1 when the port took none of the rates.
     int SwitchToNextRate(RateHunt& hunt, uint32_t now, const std::function<void(int index)>& atRate = {});
 
@@ -180,7 +184,7 @@ public:
 
 private:
     [[noreturn]] void Fail(const char* message);
-    // The port, the reader stopped first: nothing else may call the port
+    // The port, the reader paused first: nothing else may call the port
     // while it runs.
     Port* Own();
     // Append got bytes at buffer + length and take the frames (the end of

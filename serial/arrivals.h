@@ -67,7 +67,7 @@ public:
     // it are left (bytes may be null); false when Empty.
     bool OldestNs(uint64_t& ns, size_t* bytes = nullptr) const;
     // Forget everything not taken, the failure too (a rate switch, a purge,
-    // a new start). Only while the reader is stopped.
+    // a new start). Only while the reader is stopped or paused.
     void Clear();
     // Forget the failure (a new start); the bytes before it stay.
     void ForgetFailure();

@@ -2,7 +2,8 @@
 // uses them is doing, and keeps them with their arrival times (Arrivals).
 //
 // While it runs, the reader alone calls the port (its error state and its
-// reads); every other use of the port waits until Stop has returned. A
+// reads); every other use of the port waits until Pause or Stop has
+// returned. A
 // failure of the port (hung up, a read error, the device gone) ends the
 // thread and is kept after the bytes read before it, with the port's reason.
 #pragma once
@@ -27,12 +28,18 @@ struct ReaderTuning {
 class PortReader {
 public:
     virtual ~PortReader() = default;
-    // Start the thread; nothing when it runs (or ran and failed: Stop first).
-    // A failure kept from an earlier run is forgotten.
+    // Start the thread, or let a paused one go on; nothing when it runs (or
+    // ran and failed: Stop first). A failure kept from an earlier run is
+    // forgotten.
     virtual void Start() = 0;
     // Stop the thread and wait for it to end. What it read stays in Ring.
     virtual void Stop() = 0;
-    // Started and not stopped yet (a thread that failed counts until Stop).
+    // Keep the thread off the port until Start, without ending it: returns
+    // once the thread has left the port and rests (a rate switch, an
+    // exchange within the loop). Nothing when it is not running.
+    virtual void Pause() = 0;
+    // Started and neither paused nor stopped (a thread that failed counts
+    // until Stop).
     virtual bool Running() const = 0;
     // A descriptor that becomes readable when something arrives while the
     // ring was empty, for an event loop to sleep on. Clear it with Settle.

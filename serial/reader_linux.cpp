@@ -1,6 +1,6 @@
 // The port's reader thread on Linux: poll on the port's descriptor and on an
-// eventfd that Stop writes, so the thread sleeps while the line is quiet and
-// ends at once when asked.
+// eventfd that Stop and Pause write, so the thread sleeps while the line is
+// quiet and ends, or rests off the port, at once when asked.
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -52,22 +54,61 @@ public:
     bool Usable() const { return fd_ >= 0 && wake_ >= 0 && ready_ >= 0; }
 
     void Start() override {
-        if (thread_.joinable()) return;
+        if (thread_.joinable()) {
+            // A paused thread goes on where it rested.
+            std::lock_guard lock(mutex_);
+            if (!hold_) return;
+            hold_ = false;
+            parked_.notify_all();
+            return;
+        }
         ring_.ForgetFailure();
         stop_.store(false);
+        holdAsked_.store(false);
+        hold_ = false;
+        resting_ = false;
+        ended_ = false;
         thread_ = std::thread([this] { Run(); });
         pthread_setname_np(thread_.native_handle(), "zm4 reader");
     }
 
     void Stop() override {
         if (!thread_.joinable()) return;
-        stop_.store(true);
+        {
+            std::lock_guard lock(mutex_);
+            stop_.store(true);
+            parked_.notify_all();
+        }
         Signal(wake_);
         thread_.join();
         Drain(wake_);
     }
 
-    bool Running() const override { return thread_.joinable(); }
+    void Pause() override {
+        if (!thread_.joinable()) return;
+        bool ended = false;
+        {
+            std::unique_lock lock(mutex_);
+            if (hold_) return;
+            if (!ended_) {
+                hold_ = true;
+                holdAsked_.store(true);
+                Signal(wake_);
+                parked_.wait(lock, [this] { return resting_ || ended_; });
+            }
+            ended = ended_;
+        }
+        // A thread that ended on a failure is joined, so that the next Start
+        // begins a new one that finds the port as it is then (a switch or a
+        // purge forgets the failure in the ring).
+        if (ended) Stop();
+    }
+
+    bool Running() const override {
+        if (!thread_.joinable()) return false;
+        std::lock_guard lock(mutex_);
+        return !hold_;
+    }
 
     int ReadyDescriptor() const override { return ready_; }
 
@@ -83,10 +124,21 @@ public:
 
 private:
     void Run() {
+        Loop();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        parked_.notify_all();
+    }
+
+    void Loop() {
         for (;;) {
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
             const int r = poll(fds, 2, -1);
             if (stop_.load()) return;
+            if (holdAsked_.load()) {
+                if (!Rest()) return;
+                continue;
+            }
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return Failed(ReaderFailure::Status, SystemFailure(errno));
@@ -94,7 +146,8 @@ private:
             const bool broken = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
             size_t got = 0;
             if (!Look(broken, got)) return;
-            // A short piece: let more of the stream gather, but wake for Stop.
+            // A short piece: let more of the stream gather, but wake for Stop
+            // and Pause.
             if (got > 0 && got < tuning_.pieceBytes && tuning_.gatherMs > 0) {
                 pollfd wake{wake_, POLLIN, 0};
                 const timespec rest{0, static_cast<long>(tuning_.gatherMs) * 1000000L};
@@ -102,6 +155,18 @@ private:
                 if (stop_.load()) return;
             }
         }
+    }
+
+    // Paused: off the port until Start or Stop. False when stopped.
+    bool Rest() {
+        std::unique_lock lock(mutex_);
+        holdAsked_.store(false);
+        Drain(wake_);
+        resting_ = true;
+        parked_.notify_all();
+        parked_.wait(lock, [this] { return !hold_ || stop_.load(); });
+        resting_ = false;
+        return !stop_.load();
     }
 
     // Read the error state and everything queued. False when the port
@@ -156,6 +221,12 @@ private:
     const int wake_;
     const int ready_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> holdAsked_{false};  // Pause waits for the thread to rest
+    mutable std::mutex mutex_;
+    std::condition_variable parked_;
+    bool hold_ = false;     // paused (under mutex_)
+    bool resting_ = false;  // the thread rests off the port (under mutex_)
+    bool ended_ = false;    // the thread returned (under mutex_)
     std::thread thread_;
     uint8_t scratch_[64 * 1024];
 };

@@ -1,13 +1,16 @@
 // The arrivals ring on its own, and the port's reader thread on a
 // pseudo-terminal: the test holds the master side and plays the sensor.
 // Built a second time with ThreadSanitizer (scripts/test.sh).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <string>
@@ -320,6 +323,65 @@ TEST_F(ReaderPtyTest, StoppedTheReaderLeavesThePortToItsOwner) {
     reader_->Start();
     MasterWrite(Count(5, 10));
     EXPECT_EQ(Collect(5).bytes, Count(5, 10));
+}
+
+// The reader threads of this process, by the name the reader gives them.
+int ReaderThreads() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "zm4 reader") ++n;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+TEST_F(ReaderPtyTest, APausedReaderLeavesThePortAndGoesOnInTheSameThread) {
+    const int before = ReaderThreads();
+    reader_->Start();
+    MasterWrite(Count(10));
+    ASSERT_EQ(Collect(10).bytes, Count(10));
+    // Paused (as for a rate switch): off the port, but not ended.
+    reader_->Pause();
+    EXPECT_FALSE(reader_->Running());
+    EXPECT_EQ(ReaderThreads(), before + 1);
+    MasterWrite(Count(20, 10));
+    uint32_t errors = 0;
+    PortStatus status;
+    const auto end = std::chrono::steady_clock::now() + WaitLimit;
+    while (status.inQueue < 20 && std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(port_->ClearError(errors, status));
+        port_->WaitForInput(100, 20);
+    }
+    EXPECT_EQ(status.inQueue, 20u) << "the paused reader left the bytes in the driver";
+    EXPECT_TRUE(reader_->Ring().Empty());
+    // What the owner does meanwhile: take the first half itself.
+    Bytes got(10);
+    size_t n = 0;
+    ASSERT_TRUE(port_->Read(got.data(), got.size(), n));
+    EXPECT_EQ(got, Count(10, 10));
+    // Paused twice, started twice: one thread goes on and reads the rest.
+    reader_->Pause();
+    reader_->Start();
+    reader_->Start();
+    EXPECT_TRUE(reader_->Running());
+    EXPECT_EQ(Collect(10).bytes, Count(10, 20));
+    EXPECT_EQ(ReaderThreads(), before + 1);
+    // A paused reader stops as a running one does.
+    reader_->Pause();
+    reader_->Stop();
+    EXPECT_FALSE(reader_->Running());
+    // A joined thread leaves the task list a moment after the join.
+    const auto gone = std::chrono::steady_clock::now() + WaitLimit;
+    while (ReaderThreads() != before && std::chrono::steady_clock::now() < gone) sched_yield();
+    EXPECT_EQ(ReaderThreads(), before);
+    reader_->Pause();  // nothing to pause
+    EXPECT_FALSE(reader_->Running());
 }
 
 }  // namespace
