@@ -121,10 +121,16 @@ void ReceptionRun::Pass() {
 
 // A port with a descriptor: its reader thread reads it whatever holds this
 // thread up (a repaint, the display server, a nested action), and the pass
-// takes what arrived, with the times it arrived: piece by piece, each judged
-// by the hunt as before, until nothing waits (then asleep in the same pass)
-// or a pass's worth is taken (after a long hold-up the messages are looked at
-// between).
+// takes what arrived, with the times it arrived: piece by piece until nothing
+// waits (then asleep in the same pass) or a pass's worth is taken (after a
+// long hold-up the messages are looked at between).
+//
+// The hunt judges what waits once it is scanned: readings in it keep the
+// rate, however long the gap before them (a busy machine holds the driver's
+// hand-over or the reader back, and the bytes then come late, not at all
+// less); a piece without a reading says the line brought none until it
+// arrived. With nothing waiting, the line was heard until now. The first
+// switch of a run comes before anything is taken.
 void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
     if (!reader.Running()) {
         // The run starts, or another action used the port meanwhile: nobody
@@ -135,7 +141,9 @@ void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
     }
     size_t taken = 0;
     for (;;) {
-        if (hunt_.SwitchDueHeard(Heard(reader, now))) {
+        uint64_t oldestNs = 0;
+        const bool waiting = reader.Ring().OldestNs(oldestNs);
+        if ((!waiting || hunt_.Rate() < 0) && hunt_.SwitchDueHeard(Heard(reader, now))) {
             Switch(now);
             reader.Start();
         }
@@ -147,6 +155,10 @@ void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
         if (pass.errors != 0) return;
         if (pass.got == 0) break;
         Took(pass, TickOf(pass.readNs), now);
+        if (pass.scan.frames == 0 && hunt_.SwitchDueHeard(TickOf(pass.readNs))) {
+            Switch(now);
+            reader.Start();
+        }
         taken += pass.got;
         if (taken >= kPassBytes || form_.AbortRequested) return;
     }
@@ -157,21 +169,10 @@ void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
     vcl::WaitForMessages(reader.ReadyDescriptor(), static_cast<int>(NextDeadline(now)));
 }
 
-// Until when the line was heard: until the oldest piece not taken yet
-// arrived, or until now. A piece is stamped when the reader read it, and its
-// bytes were on the line for their line time before that (all the more when
-// the machine held the reader back): a gap in the stamps is silence only
-// where the bytes do not fill it. Nor has a reader held back from the
-// driver's queue heard what waits there.
+// Until when the line was heard with nothing waiting in the ring: until now,
+// unless the reader is held back from what the driver holds (a busy
+// machine): then only until the last reading or switch.
 uint32_t ReceptionRun::Heard(const zm4::PortReader& reader, uint32_t now) const {
-    uint64_t oldestNs = 0;
-    size_t oldestBytes = 0;
-    if (reader.Ring().OldestNs(oldestNs, &oldestBytes)) {
-        const int rate = hunt_.Rate();
-        if (rate >= 0)
-            oldestNs -= std::min<uint64_t>(oldestNs, oldestBytes * 10'000'000'000ull / zm4::BaudTable[rate].rate);
-        return TickOf(oldestNs);
-    }
     if (zm4::Elapsed(lastActivity_, now) >= zm4::RateHunt::SilenceMs && reader.Behind()) return lastActivity_;
     return now;
 }

@@ -195,6 +195,39 @@ TEST_F(ReaderLoopTest, AThreadHeldUpForTwoSecondsLosesNothingAndKeepsTheRate) {
     EXPECT_EQ(Threads(), threadsBefore) << "the reader stopped with the loop";
 }
 
+TEST_F(ReaderLoopTest, ReadingsAfterAGapFoundAfterAHoldKeepTheRate) {
+    // While the window's thread is held up, the line falls quiet for longer
+    // than the hunt's silence interval and then goes on at the same rate (a
+    // busy machine held the sender or the driver's hand-over back). The
+    // readings after the gap show the rate is right: the loop keeps it.
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    bool locked = false;
+    int switches = 0;
+    uint64_t displAfterGap = 0;
+    QObject::connect(form->BaudCombo, &QComboBox::currentTextChanged, [&] {
+        if (locked) ++switches;
+    });
+    const bool done = Run([&] {
+        if (!locked) {
+            if (!Locked()) return false;
+            locked = true;
+            EXPECT_EQ(sim.command("stream off"), "ok");
+            HoldThread(300);
+            EXPECT_EQ(sim.command("stream on"), "ok");
+            // Still held: until the sensor has sent a tenth of a second more.
+            const uint64_t sent = sim.counter("frames_sent");
+            EXPECT_TRUE(sim.waitFor([&](Counters& m) { return std::stoull(m["frames_sent"]) >= sent + 3000; }));
+            displAfterGap = form->TotalDispl + 3000;
+            return false;
+        }
+        return form->TotalDispl >= displAfterGap;
+    });
+    ASSERT_TRUE(done) << ErrText();
+    EXPECT_EQ(ErrText(), "ErrLabel");
+    EXPECT_EQ(switches, 0) << "no rate switch for a gap with readings after it";
+    EXPECT_EQ(Threads(), threadsBefore);
+}
+
 TEST_F(ReaderLoopTest, AHangUpDuringAHoldComesWithItsReason) {
     ASSERT_NO_FATAL_FAILURE(Connect());
     const std::string path = sim.path();
