@@ -24,11 +24,12 @@ public:
     bool SwitchDue(uint32_t now);
 
     // The same, where a reader thread watched the line and stamped what
-    // arrived: heardUntil is the arrival time of the oldest bytes not taken
-    // yet, or now when all are taken. The line was silent only if no reading
-    // arrived for SilenceMs up to then; how late the loop itself looks does
-    // not matter, so a loop held up for seconds finds the readings of that
-    // time and keeps the rate.
+    // arrived: heardUntil is when a piece that brought no reading arrived,
+    // or now when nothing waits (the window's loop scans what waits before
+    // it asks). The line was silent only if no reading arrived for SilenceMs
+    // up to then; how late the loop itself looks does not matter, so a loop
+    // held up for seconds finds the readings of that time and keeps the
+    // rate.
     bool SwitchDueHeard(uint32_t heardUntil);
 
     // The BaudTable index to try next: from the end of the table down to 0,
