@@ -24,15 +24,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The port's reader thread and the reception loop on it share data between
 # threads: their tests once more under ThreadSanitizer, in a small build of
-# only those tests (the simulator is the one built above). The hold-up at
+# only those tests (the simulator is the one built above). The 2 s hold-up at
 # the line's limit runs in the suite above only: under ThreadSanitizer the
-# scan is several times slower than the line.
+# scan is several times slower than the line (the gap in the stream needs
+# only a tenth of a second's readings after it).
 tsan=${ZM4_TEST_TSAN_BUILD:-$build-tsan}
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZM4_SANITIZE_THREAD=ON -DZM4_BUILD_BENCH=OFF "${launcher[@]}" \
     -DZM4_TEST_SIM="$(cd "$build" && pwd)/sim/zm4sim" >/dev/null
 cmake --build "$tsan" -j"$(nproc)" --target test_reader test_reception_reader
 (cd "$tsan" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    ctest --output-on-failure --timeout 300 -R '^(Arrivals|ReaderPtyTest)\.|^ReaderLoopTest\.(AHangUp|Closing)')
+    ctest --output-on-failure --timeout 300 -R '^(Arrivals|ReaderPtyTest)\.|^ReaderLoopTest\.(AHangUp|Closing|ReadingsAfterAGap)')
 # The recorder's writer thread under ThreadSanitizer too, in the same build.
 cmake --build "$tsan" -j"$(nproc)" --target test_recorder
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$tsan/tests/test_recorder"
