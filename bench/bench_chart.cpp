@@ -39,7 +39,7 @@
 #include "app/readings_window.h"
 #include "app/spectrum_view.h"
 #include "measure/readings_store.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 #include "serial/clock.h"
 #include "serial/port.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/acquire.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 #include "serial/port.h"
 
 namespace zm4::cli {

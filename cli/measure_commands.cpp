@@ -32,7 +32,7 @@
 #include "measure/values.h"
 #include "protocol/exception.h"
 #include "protocol/readout.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 
 namespace zm4::cli {
 

@@ -21,7 +21,7 @@
 #include "measure/statistics.h"
 #include "measure/values.h"
 #include "protocol/readout.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 
 using namespace zm4;
 using namespace zm4::measure;

@@ -15,7 +15,7 @@
 
 #include "fuzz/check.h"
 #include "protocol/readout.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 #include "serial/text.h"
 
 using namespace zm4;

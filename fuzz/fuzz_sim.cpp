@@ -13,7 +13,7 @@
 
 #include "fuzz/check.h"
 #include "protocol/readout.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 #include "sim/sensor.h"
 #include "sim/signal.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "record/rows.h"
+#include "protocol/rows.h"
 
 namespace zm4 {
 class RecordOutput;

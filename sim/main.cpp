@@ -25,7 +25,7 @@
 
 #include "protocol/rates.h"
 #include "protocol/readout.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 #include "serial/clock.h"
 #include "serial/termios2.h"
 #include "sim/number.h"

@@ -741,16 +741,22 @@ TEST_F(CliTest, ARecordingThatTakesNothingKeepsTheFileAndExitsOne) {
         std::vector<std::string> args;
         bool signal;  // SIGINT once M1 went out
         std::vector<std::string> said;
+        // A control command sent once the sensor has seen zm4ctl's line
+        // settings and its M1 (bytes at the wrong rate): a stream begun
+        // before would race the settings, and what the pseudo-terminal holds
+        // from before them would arrive intact.
+        const char* onceSet = nullptr;
     };
     const Row rows[] = {
         {"the type query at another rate", {}, nullptr, {"-r", "9600", "-n", "5"}, false, {": read timeout\n"}},
         {"bytes but no reading",
-         {"--stream", "--period-us", "0"},
+         {"--period-us", "0"},
          nullptr,
          {"-r", "115200", "--type", "1", "-d", "2.5"},
          false,
          {" s but no reading: the sensor may be at another rate than 115200 bit/s (--hunt finds it)\n",
-          ": 0 readings in 2.5", ": no readings\n"}},
+          ": 0 readings in 2.5", ": no readings\n"},
+         "stream on"},
         {"a silent sensor",
          {},
          "silent on",
@@ -777,6 +783,12 @@ TEST_F(CliTest, ARecordingThatTakesNothingKeepsTheFileAndExitsOne) {
         std::vector<std::string> args{"record", Path(), "-o", file};
         args.insert(args.end(), row.args.begin(), row.args.end());
         Cli cli(args);
+        if (row.onceSet) {
+            ASSERT_TRUE(sim.waitFor(
+                [](auto& m) { return Number(m, "program_rate") == 115200 && Number(m, "dropped_bytes") > 0; }, 20000))
+                << sim.command("stats");
+            ASSERT_EQ(sim.command(row.onceSet), "ok");
+        }
         if (row.signal) {
             ASSERT_TRUE(sim.waitFor([](auto& m) { return Number(m, "M1") >= 1; }));
             kill(cli.pid(), SIGINT);

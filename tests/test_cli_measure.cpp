@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "protocol/readout.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 #include "serial/clock.h"
 #include "tests/sim_process.h"
 

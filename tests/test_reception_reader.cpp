@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/Unit1.h"
-#include "record/rows.h"
+#include "protocol/rows.h"
 #include "serial/clock.h"
 #include "serial/port.h"
 #include "tests/sim_process.h"

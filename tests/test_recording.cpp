@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "record/rows.h"
+#include "protocol/rows.h"
 
 namespace zm4::test {
 namespace {

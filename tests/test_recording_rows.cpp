@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "record/rows.h"
+#include "protocol/rows.h"
 
 namespace zm4 {
 namespace {

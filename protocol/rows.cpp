@@ -1,4 +1,4 @@
-#include "record/rows.h"
+#include "protocol/rows.h"
 
 #include <bit>
 #include <cerrno>
