@@ -26,21 +26,26 @@ bool TLabelBox::hasHeightForWidth() const { return label_->hasHeightForWidth(); 
 int TLabelBox::heightForWidth(int width) const { return label_->heightForWidth(width); }
 
 bool TLabelBox::HintsChanged() {
-    if (label_->wordWrap()) {
-        // A wrapped plain text's height for the width it has follows from
-        // its lines: while they stay as many at the same width the height
-        // stays, and one layout of the text tells that, where asking the
-        // label lays it out twice (and its hints four times more).
-        const QString& text = label_->text();
-        int lines = -1;
-        if (label_->textFormat() != Qt::RichText && !Qt::mightBeRichText(text)) {
-            const QFontMetrics fm = label_->fontMetrics();
+    // A plain text's hints follow from how the font measures it: its size
+    // on one line, or wrapped, its lines at the width it has. While that
+    // stays, so do the hints, and one layout of the text tells it, where
+    // asking the label for its hints lays the text out up to six times.
+    const QString& text = label_->text();
+    if (label_->textFormat() != Qt::RichText && !Qt::mightBeRichText(text)) {
+        const QFontMetrics fm = label_->fontMetrics();
+        QSize measure;
+        if (label_->wordWrap()) {
             const int room = std::max(1, label_->contentsRect().width() - 2 * label_->margin());
-            lines = fm.boundingRect(QRect(0, 0, room, 1 << 20), Qt::TextWordWrap, text).height() / fm.lineSpacing();
+            measure = QSize(
+                room, fm.boundingRect(QRect(0, 0, room, 1 << 20), Qt::TextWordWrap, text).height() / fm.lineSpacing());
+        } else {
+            measure = fm.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), 0, text).size();
         }
-        const bool same = lines >= 0 && lines == lines_ && width_ == width();
-        lines_ = lines;
+        const bool same = measure == measure_ && width_ == width();
+        measure_ = measure;
         if (same) return false;
+    } else {
+        measure_ = QSize();
     }
     bool changed = false;
     // A wrapped label whose width the layout ignores is asked only for its
@@ -57,8 +62,8 @@ bool TLabelBox::HintsChanged() {
         const int height = label_->heightForWidth(width());
         if (height != height_ || width_ != width()) changed = true;
         height_ = height;
-        width_ = width();
     }
+    width_ = width();
     return changed;
 }
 
@@ -71,7 +76,9 @@ bool TLabelBox::event(QEvent* event) {
         case QEvent::EnabledChange:
         case QEvent::ParentChange:
         case QEvent::Show:
+        case QEvent::FontChange:
             groundValid_ = false;
+            measure_ = QSize();  // the hints are asked for again
             break;
         default:
             break;

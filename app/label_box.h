@@ -40,9 +40,11 @@ private:
 
     QLabel* label_;
     QSize hint_, minimum_;
-    int height_ = -1;  // the label's height for the box's width, -1: not known
-    int width_ = -1;   // the width height_ is for
-    int lines_ = -1;   // the lines of its text at that width, as the font measures them; -1: not known
+    int height_ = -1;  // a wrapped label's height for the box's width, -1: not known
+    int width_ = -1;   // the box's width then
+    // The text as the font measures it: its size on one line, or wrapped,
+    // the room and the lines; none for rich text.
+    QSize measure_;
     int requests_ = 0;
     // What the parents draw beneath the box, up to the first that fills
     // its ground; drawn again when the box moves, resizes or changes look.
