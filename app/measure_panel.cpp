@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/label_box.h"
 #include "app/numbers.h"
 #include "measure/statistics.h"
 #include "protocol/readout.h"
@@ -168,7 +169,7 @@ TMeasurePanel::TMeasurePanel(zm4::measure::MeasuredSeries& series, QWidget* pare
     limitsLayout->addWidget(highLabel, 2, 0);
     limitsLayout->addWidget(HighEdit, 2, 1);
     limitsLayout->addWidget(JudgementLabel, 3, 0, 1, 2);
-    limitsLayout->addWidget(CountsLabel, 4, 0, 1, 2);
+    limitsLayout->addWidget(new TLabelBox(CountsLabel, this), 4, 0, 1, 2);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

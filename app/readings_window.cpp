@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/Unit1.h"
+#include "app/label_box.h"
 #include "app/measure_panel.h"
 #include "app/numbers.h"
 #include "app/parts_view.h"
@@ -66,12 +67,12 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     ChartLayout = new QVBoxLayout;
     ChartLayout->setContentsMargins(0, 0, 0, 0);
     ChartLayout->addWidget(Plot, 1);
-    ChartLayout->addWidget(FiguresLabel);
+    ChartLayout->addWidget(new TLabelBox(FiguresLabel, this));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addLayout(top);
     layout->addLayout(MakeMeasuring(), 1);
-    layout->addWidget(RecordLabel);
+    layout->addWidget(new TLabelBox(RecordLabel, this));
 
     // The recording's state as it changes.
     connect(readings_.Recorder, &TRecording::Changed, this, [this] { ShowRecording(); });
@@ -265,5 +266,6 @@ void TReadingsWindow::ShowRecording() {
     else
         text = QStringLiteral("not recording (Ctrl+R records)");
     if (RecordLabel->text() != text) RecordLabel->setText(text);
-    RecordLabel->setStyleSheet(readings_.RecordError().isEmpty() ? QString() : QStringLiteral("color: #C00000"));
+    const QString style = readings_.RecordError().isEmpty() ? QString() : QStringLiteral("color: #C00000");
+    if (RecordLabel->styleSheet() != style) RecordLabel->setStyleSheet(style);
 }

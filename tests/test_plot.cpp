@@ -1,13 +1,18 @@
 // The plot widget of the readings window: where its axes put their ticks
-// and what they read, and the value it shows under the pointer.
+// and what they read, and the value it shows under the pointer; and the box
+// around the window's labels that change on every redraw.
+#include <QImage>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
+#include "app/label_box.h"
 #include "app/plot/plot.h"
 #include "app/plot/ticks.h"
 
@@ -185,6 +190,73 @@ TEST_F(PlotTest, ABoxDraggedWhileZoomableZoomsInAndADoubleClickGoesBack) {
     EXPECT_FALSE(plot.Zoomed());
     EXPECT_EQ(plot.XLow(), -10.0);
     EXPECT_EQ(zoomed.count(), 2);
+}
+
+TEST_F(PlotTest, APlotWhoseAxesMovedDrawsAsOneGivenTheLastAxesAtOnce) {
+    // The grid and labels are kept between paints: after the axes moved
+    // (ticks the same, ticks new, back), the plot draws what a fresh one
+    // draws with the last settings.
+    const std::vector<PlotColumn> columns(plot.Columns(), PlotColumn{1, 30.1, 30.4, false});
+    plot.SetColumns(columns);
+    plot.SetBand(std::pair(29.0, 31.0));
+    plot.SetXAxis(-10.0, 0.0, false, "time (s)", "s");
+    for (auto [lo, hi] :
+         {std::pair(30.0, 30.5), std::pair(30.01, 30.49), std::pair(0.0, 100.0), std::pair(29.9, 30.6)}) {
+        plot.SetYAxis(lo, hi, true, "displacement (mm)", "mm");
+        plot.repaint();
+    }
+    plot.SetBand(std::pair(29.5, 30.5));
+    plot.repaint();
+    TPlot fresh;
+    fresh.resize(plot.size());
+    fresh.SetColumns(columns);
+    fresh.SetBand(std::pair(29.5, 30.5));
+    fresh.SetXAxis(-10.0, 0.0, false, "time (s)", "s");
+    fresh.SetYAxis(29.9, 30.6, true, "displacement (mm)", "mm");
+    EXPECT_EQ(plot.YLabels(), fresh.YLabels());
+    EXPECT_TRUE(plot.grab().toImage() == fresh.grab().toImage());
+}
+
+TEST(LabelBox, ANewNumberAsksNoLayoutAndAnotherLineDoes) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Window, QColor(0x20, 0x80, 0x40));
+    window.setPalette(palette);
+    auto* label = new QLabel(QStringLiteral("latest 30.1234 mm"));
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* layout = new QVBoxLayout(&window);
+    auto* box = new TLabelBox(label, &window);
+    layout->addWidget(box);
+    layout->addStretch(1);
+    window.resize(400, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QApplication::processEvents();
+    const int oneLine = box->height();
+    const int requests = box->Requests();
+    // Numbers that change: the label shows them, the layout is left alone.
+    for (const char* text : {"latest 30.1235 mm", "latest 29.9999 mm", "latest 30.12 mm"}) {
+        label->setText(QString::fromLatin1(text));
+        QApplication::processEvents();
+        EXPECT_EQ(box->Requests(), requests) << text;
+        EXPECT_EQ(box->height(), oneLine);
+    }
+    // A text that needs more lines: the box grows to the label's height.
+    QString longer;
+    for (int i = 0; i < 12; ++i) longer += QStringLiteral("latest 30.1234 mm   ");
+    label->setText(longer);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->height() > oneLine; }, 2000));
+    EXPECT_EQ(box->height(), label->heightForWidth(box->width()));
+    EXPECT_EQ(label->geometry(), box->rect());
+    // And back.
+    label->setText(QStringLiteral("latest 30.1 mm"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->height() == oneLine; }, 2000));
+    // What the box draws beneath the label is its parent's ground.
+    const QImage shot = window.grab().toImage();
+    const QPoint free = box->geometry().topRight() + QPoint(-3, box->height() / 2);
+    EXPECT_EQ(QColor(shot.pixel(free)), QColor(0x20, 0x80, 0x40));
 }
 
 }  // namespace

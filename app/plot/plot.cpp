@@ -1,5 +1,6 @@
 #include "app/plot/plot.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -38,7 +39,16 @@ TPlot::TPlot(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setFocusPolicy(Qt::NoFocus);
-    Layout();
+    Layout(true);
+}
+
+void TPlot::changeEvent(QEvent* event) {
+    // Text of another size moves the plot area; other colours, the backdrop.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        Layout(true);
+    else if (event->type() == QEvent::PaletteChange)
+        backdropValid_ = false;
+    QWidget::changeEvent(event);
 }
 
 void TPlot::SetXAxis(double lo, double hi, bool log, const QString& title, const QString& unit) {
@@ -46,9 +56,10 @@ void TPlot::SetXAxis(double lo, double hi, bool log, const QString& title, const
     x_.lo = lo;
     x_.hi = hi;
     x_.log = log;
+    const bool titled = x_.title != title;
     x_.title = title;
     x_.unit = unit;
-    Layout();
+    Layout(titled);
     update();
 }
 
@@ -57,9 +68,10 @@ void TPlot::SetYAxis(double lo, double hi, bool nice, const QString& title, cons
     y_.lo = lo;
     y_.hi = hi;
     y_.nice = nice;
+    const bool titled = y_.title != title;
     y_.title = title;
     y_.unit = unit;
-    Layout();
+    Layout(titled);
     update();
 }
 
@@ -85,6 +97,7 @@ void TPlot::SetLines(std::span<const PlotLine> lines) {
 void TPlot::SetBand(std::optional<std::pair<double, double>> band) {
     if (band == band_) return;
     band_ = band;
+    backdropValid_ = false;
     update();
 }
 
@@ -109,32 +122,43 @@ int TPlot::Columns() const { return std::max(1, static_cast<int>(std::floor(area
 
 QRectF TPlot::PlotArea() const { return area_; }
 
-void TPlot::WorkOut(Axis& a, std::optional<std::pair<double, double>> zoom) {
+bool TPlot::WorkOut(Axis& a, std::optional<std::pair<double, double>> zoom) {
     double lo = zoom ? zoom->first : a.lo, hi = zoom ? zoom->second : a.hi;
+    zm4::plot::Ticks ticks;
     if (a.log) {
         if (!(lo > 0) || !(hi > lo)) {
             lo = 1;
             hi = 10;
         }
-        a.ticks = zm4::plot::LogTicks(lo, hi);
+        ticks = zm4::plot::LogTicks(lo, hi);
     } else {
         double step = 0;
         if (a.nice && !zoom)
             step = zm4::plot::NiceRange(lo, hi);
         else
             zm4::plot::Widen(lo, hi);
-        a.ticks = zm4::plot::LinearTicks(lo, hi, step);
+        ticks = zm4::plot::LinearTicks(lo, hi, step);
     }
+    // Values that move within the same nice range leave the axis as it was:
+    // its labels are not made again.
+    if (a.laidOut && a.shownLo == lo && a.shownHi == hi && a.ticks.decimals == ticks.decimals &&
+        a.ticks.step == ticks.step && a.ticks.values == ticks.values)
+        return false;
+    a.ticks = std::move(ticks);
     a.shownLo = lo;
     a.shownHi = hi;
+    a.laidOut = true;
     a.labels.clear();
     for (double v : a.ticks.values)
         a.labels.push_back(Label(v, a.log ? zm4::plot::LogLabelDecimals(v) : a.ticks.decimals));
+    return true;
 }
 
-void TPlot::Layout() {
-    WorkOut(x_, zoom_ ? std::optional(std::pair(zoom_->x0, zoom_->x1)) : std::nullopt);
-    WorkOut(y_, zoom_ ? std::optional(std::pair(zoom_->y0, zoom_->y1)) : std::nullopt);
+void TPlot::Layout(bool force) {
+    const bool x = WorkOut(x_, zoom_ ? std::optional(std::pair(zoom_->x0, zoom_->x1)) : std::nullopt);
+    const bool y = WorkOut(y_, zoom_ ? std::optional(std::pair(zoom_->y0, zoom_->y1)) : std::nullopt);
+    if (!x && !y && !force) return;
+    backdropValid_ = false;
     const QFontMetricsF fm(font());
     double labelWidth = 0;
     for (const QString& l : y_.labels) labelWidth = std::max(labelWidth, fm.horizontalAdvance(l));
@@ -206,19 +230,35 @@ QString TPlot::ReadoutAt(QPointF pos) const {
 }
 
 void TPlot::resizeEvent(QResizeEvent* event) {
-    Layout();
+    Layout(true);
     QWidget::resizeEvent(event);
 }
 
 void TPlot::paintEvent(QPaintEvent*) {
     ++paints_;
-    QPainter p(this);
-    p.fillRect(rect(), palette().color(QPalette::Base));
-    if (band_) {
-        const double top = YPixel(band_->second), bottom = YPixel(band_->first);
-        p.fillRect(QRectF(area_.left(), top, area_.width(), bottom - top).intersected(area_), kBand);
+    // What changes only with the axes, the band and the size (the ground,
+    // the band, the grid, the labels and titles) is drawn into the backdrop
+    // once and copied on each paint.
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    if (backdrop_.size() != pixels || backdrop_.devicePixelRatio() != dpr) {
+        backdrop_ = QPixmap(pixels);
+        backdrop_.setDevicePixelRatio(dpr);
+        backdropValid_ = false;
     }
-    DrawGrid(p);
+    if (!backdropValid_) {
+        QPainter b(&backdrop_);
+        b.setFont(font());
+        b.fillRect(rect(), palette().color(QPalette::Base));
+        if (band_) {
+            const double top = YPixel(band_->second), bottom = YPixel(band_->first);
+            b.fillRect(QRectF(area_.left(), top, area_.width(), bottom - top).intersected(area_), kBand);
+        }
+        DrawGrid(b);
+        backdropValid_ = true;
+    }
+    QPainter p(this);
+    p.drawPixmap(0, 0, backdrop_);
     p.save();
     p.setClipRect(area_);
     for (const PlotLine& l : lines_) {

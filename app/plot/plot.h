@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QPointF>
 #include <QString>
 #include <QWidget>
@@ -109,6 +110,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct Axis {
@@ -119,12 +121,16 @@ private:
         zm4::plot::Ticks ticks;
         std::vector<QString> labels;
         double shownLo = 0.0, shownHi = 1.0;
+        bool laidOut = false;
     };
     struct Zoom {
         double x0, x1, y0, y1;
     };
-    void Layout();  // ticks, labels, margins: when an axis, the zoom or the size changed
-    static void WorkOut(Axis& axis, std::optional<std::pair<double, double>> zoom);
+    // Ticks, labels, margins: when an axis, the zoom or the size changed;
+    // the labels and margins only when the ticks changed, or force.
+    void Layout(bool force = false);
+    // The axis's ticks and labels worked out again; false: they stay as they were.
+    static bool WorkOut(Axis& axis, std::optional<std::pair<double, double>> zoom);
     double XPixel(double x) const;
     double YPixel(double y) const;
     void DrawGrid(QPainter& p);
@@ -146,4 +152,6 @@ private:
     std::optional<QPointF> pointer_;
     std::optional<QPointF> dragFrom_, dragTo_;
     uint64_t paints_ = 0;
+    QPixmap backdrop_;  // the ground, band, grid and labels, drawn again when they change
+    bool backdropValid_ = false;
 };
