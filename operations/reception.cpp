@@ -95,16 +95,23 @@ private:
     uint32_t lastReading_ = 0;
     uint32_t shownAt_ = 0;
     bool pending_ = false;  // totals not shown yet
+    bool waited_ = false;   // the last pass ended asleep in the event dispatcher
 };
 
 void ReceptionRun::Pass() {
-    // Other actions, a nested run, Abort and closing the port run here.
-    vcl::ProcessMessages();
+    // Other actions, a nested run, Abort and closing the port run here, or
+    // ran already in the wait that ended the last pass: what came since is
+    // handled in the next wait or pass.
+    if (!waited_) vcl::ProcessMessages();
+    waited_ = false;
     zm4::Port* port = form_.CommHandle.get();
     if (port == nullptr) {
         // The user closed the port: nothing to watch until a message comes
         // (unless one just asked to abort).
-        if (!form_.AbortRequested) vcl::WaitForMessages(-1, -1);
+        if (!form_.AbortRequested) {
+            vcl::WaitForMessages(-1, -1);
+            waited_ = true;
+        }
         return;
     }
     zm4::PortReader* reader = form_.PortReader();
@@ -166,7 +173,9 @@ void ReceptionRun::FromRing(zm4::PortReader& reader, uint32_t now) {
     // a message comes or the next deadline is due; the messages are handled
     // there, so the next pass starts afresh.
     if (form_.AbortRequested || !reader.Settle()) return;
-    vcl::WaitForMessages(reader.ReadyDescriptor(), static_cast<int>(NextDeadline(now)));
+    const int deadline = static_cast<int>(NextDeadline(now));
+    vcl::WaitForMessages(reader.ReadyDescriptor(), deadline);
+    waited_ = deadline != 0;
 }
 
 // Until when the line was heard with nothing waiting in the ring: until now,

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -67,36 +68,73 @@ std::vector<QSocketNotifier*>& Watched() {
 }
 int waitDepth = 0;
 
+// What a wait sleeps on: a timer for its deadline and a notifier for its
+// descriptor, one pair for each depth of nesting. The loop waits hundreds of
+// times a second, so the pair is kept and armed again rather than made anew
+// each time; both belong to the application and go with it.
+struct Waiter {
+    QPointer<QTimer> timer;
+    QPointer<QSocketNotifier> notifier;
+    bool ready = false;
+};
+
+Waiter& WaiterAt(int depth) {
+    static std::vector<std::unique_ptr<Waiter>> waiters;
+    while (waiters.size() <= static_cast<size_t>(depth)) waiters.push_back(std::make_unique<Waiter>());
+    Waiter& w = *waiters[static_cast<size_t>(depth)];
+    QCoreApplication* app = QCoreApplication::instance();
+    if (w.timer.isNull()) {
+        w.timer = new QTimer(app);
+        w.timer->setSingleShot(true);
+        // A coarse timer may fire 5 % late: the hunt's 100 ms steps would drift.
+        w.timer->setTimerType(Qt::PreciseTimer);
+    }
+    if (w.notifier.isNull()) {
+        auto* n = new QSocketNotifier(QSocketNotifier::Read, app);
+        // Input stays readable until it is read: one wake is all it gives.
+        QObject::connect(n, &QSocketNotifier::activated, n, [n, &w] {
+            n->setEnabled(false);
+            w.ready = true;
+        });
+        w.notifier = n;
+    }
+    return w;
+}
+
 }  // namespace
 
 bool Waiting() { return waitDepth > 0; }
 
 bool WaitForMessages(int fd, int timeoutMs) {
     if (timeoutMs == 0) return false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    // A coarse timer may fire 5 % late: the hunt's 100 ms steps would drift.
-    timer.setTimerType(Qt::PreciseTimer);
-    if (timeoutMs > 0) timer.start(timeoutMs);
-    std::unique_ptr<QSocketNotifier> notifier;
-    bool ready = false;
+    Waiter& w = WaiterAt(waitDepth);
+    // A deadline left from an earlier wait at this depth wakes at most one
+    // wait early; a wait without a deadline must not have one.
+    if (timeoutMs > 0)
+        w.timer->start(timeoutMs);
+    else
+        w.timer->stop();
+    w.ready = false;
+    QSocketNotifier* notifier = nullptr;
     if (fd >= 0) {
-        notifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(fd), QSocketNotifier::Read);
-        // Input stays readable until it is read: one wake is all it gives.
-        QSocketNotifier* n = notifier.get();
-        QObject::connect(n, &QSocketNotifier::activated, n, [n, &ready] {
-            n->setEnabled(false);
-            ready = true;
-        });
-        Watched().push_back(n);
+        notifier = w.notifier;
+        if (notifier->socket() != fd) {
+            notifier->setEnabled(false);
+            notifier->setSocket(static_cast<qintptr>(fd));
+        }
+        notifier->setEnabled(true);
+        Watched().push_back(notifier);
     }
     ++waitDepth;
     // Blocks until one source of events is ready (the display, a posted
     // event, a timer, the descriptor) and handles what is ready.
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     --waitDepth;
-    if (notifier) std::erase(Watched(), notifier.get());
-    return ready;
+    if (notifier != nullptr) {
+        std::erase(Watched(), notifier);
+        notifier->setEnabled(false);
+    }
+    return w.ready;
 }
 
 void ForgetDescriptor(int fd) {
