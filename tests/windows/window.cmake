@@ -4,6 +4,13 @@
 # port (test_window_e2e.cpp). The fonts are wine's (Tahoma's metric twin, the
 # design font). Wine does not pass QT_* variables on; WINEQT_*
 # become QT_* inside, and WINEPATH finds the Qt DLLs.
+# Qt's DLLs load the compiler's runtime DLLs, which the installer ships
+# beside the programs; here they are copied beside the test programs.
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll} OUTPUT_VARIABLE found
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(COPY ${found} DESTINATION ${CMAKE_BINARY_DIR})
+endforeach()
 string(REPLACE "/" "\\" ZM4_QT_BIN_WINDOWS "Z:${ZM4_QT_WINDOWS}/bin")
 set(ZM4_WINDOW_TEST_ENV
     "WINEQT_QPA_PLATFORM=offscreen"
