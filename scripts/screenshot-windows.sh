@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 mkfifo "$work/x" "$work/sim"
 
-Xvfb -displayfd 3 -screen 0 1400x520x24 -nolisten tcp 3>"$work/x" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1700x520x24 -nolisten tcp 3>"$work/x" 2>/dev/null &
 pids+=($!)
 read -r -t 10 display <"$work/x" || { echo "Xvfb did not start" >&2; exit 1; }
 # The prefix's desktop takes the display of the first program its server
@@ -57,7 +57,7 @@ for key in alt+t alt+m; do
   xdotool key --window "$wid" "$key"
   sleep 1  # let the exchange and the repaint finish
 done
-xdotool mousemove 1390 510  # no hover highlight in the picture
+xdotool mousemove 1690 510  # no hover highlight in the picture
 sleep 0.5
 mkdir -p docs
 import -window "$wid" docs/windows-window.png
@@ -67,11 +67,11 @@ sleep 1
 xdotool key --window "$wid" ctrl+g
 chart=$(xdotool search --sync --name '^zm4comm readings$' | head -n1)
 xdotool windowmove "$chart" 620 10
-xdotool windowsize "$chart" 760 420
+xdotool windowsize "$chart" 1060 420
 sleep 6
-xdotool mousemove 1390 510
+xdotool mousemove 1690 510
 sleep 0.3
-import -window root -crop 1390x450+0+0 +repage docs/windows-readings.png
+import -window root -crop 1690x450+0+0 +repage docs/windows-readings.png
 xdotool windowfocus --sync "$wid"
 xdotool key --window "$wid" alt+a
 echo "docs/windows-window.png, docs/windows-readings.png: zm4comm.exe under wine on $path"
