@@ -107,11 +107,10 @@ void ReceptionRun::Pass() {
     zm4::Port* port = form_.CommHandle.get();
     if (port == nullptr) {
         // The user closed the port: nothing to watch until a message comes
-        // (unless one just asked to abort).
-        if (!form_.AbortRequested) {
-            vcl::WaitForMessages(-1, -1);
-            waited_ = true;
-        }
+        // (unless one just asked to abort). Windows' event dispatcher can end
+        // such a wait on its own wake-up before it sends the posted events, so
+        // the next pass handles the messages again.
+        if (!form_.AbortRequested) vcl::WaitForMessages(-1, -1);
         return;
     }
     zm4::PortReader* reader = form_.PortReader();

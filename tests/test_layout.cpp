@@ -17,7 +17,14 @@ namespace {
 
 // The design font's widths differ from Tahoma's by at most 2 pixels on the
 // design's texts ("TotalRead" 47 against 49); the labels' widths follow.
+// Qt for Windows under wine draws the same font without the hinting of
+// Linux's font configuration: its texts come out up to 8 pixels wider
+// ("displacement:" 74 against 66), still anchored where the table says.
+#ifdef _WIN32
+constexpr int kLabelWidthTolerance = 8;
+#else
 constexpr int kLabelWidthTolerance = 2;
+#endif
 
 enum class Kind { Control, LeftLabel, RightLabel };
 
