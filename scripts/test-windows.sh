@@ -11,7 +11,7 @@
 #   bash scripts/test-windows.sh
 #   ZM4_LINUX_BUILD=build-asan bash scripts/test-windows.sh   # take zm4sim from there
 #   ZM4_WINDOWS_BUILD=build-windows                            # the Windows build folder (default)
-#   ZM4_WINDOWS_QT=1                                           # also Qt for Windows, the window and the installer
+#   ZM4_WINDOWS_QT=0                                           # without Qt for Windows, the window and the installer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,11 +33,10 @@ fi
 cmake --build "$linux_build" --target zm4sim -j"$(nproc)"
 sim=$(cd "$linux_build" && pwd)/sim/zm4sim
 
-# Qt for Windows: returns at once when the cache holds it.
+# Qt for Windows: returns at once when the cache holds it (ZM4_WINDOWS_QT=0
+# leaves it, the window and the installer out).
 qt=
-# The window for Windows has not yet been built and run on the cross-built Qt
-# from start to end: it is left out unless asked for.
-if [[ ${ZM4_WINDOWS_QT:-0} != 0 ]]; then
+if [[ ${ZM4_WINDOWS_QT:-1} != 0 ]]; then
   step "Qt for Windows"
   qt=$(scripts/build-qt-windows.sh | tail -n 1)
 fi

@@ -4,7 +4,9 @@
 # offscreen platform; then every libFuzzer target for 20 s (scripts/fuzz.sh;
 # ZM4_TEST_FUZZ=0 skips that); then builds the Debian package from a clean clone and
 # checks it (tests/package/test_package.sh; ZM4_TEST_PACKAGE=0 skips that);
-# then the Windows build under wine (scripts/test-windows.sh).
+# then the Windows build under wine (scripts/test-windows.sh: Qt for Windows
+# built into a cache outside the clone when missing, the core, zm4ctl, the
+# window and the installer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +45,7 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} "$tsan/tes
 
 [[ "${ZM4_TEST_PACKAGE:-1}" == 0 ]] || tests/package/test_package.sh
 
-# The core and zm4ctl built for Windows with mingw-w64 and tested under wine
-# against the simulator (ZM4_TEST_WINDOWS=0 skips that).
+# The core, zm4ctl, the window and the installer built for Windows with
+# mingw-w64 and tested under wine against the simulator (ZM4_TEST_WINDOWS=0
+# skips that).
 [[ "${ZM4_TEST_WINDOWS:-1}" == 0 ]] || ZM4_LINUX_BUILD="$build" scripts/test-windows.sh

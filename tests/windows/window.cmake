@@ -24,7 +24,8 @@ function(zm4_windows_window_test name)
   target_link_libraries(${name} PRIVATE zm4app Qt6::Test gtest ws2_32)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZM4_WINDOW_TEST_ENV}" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZM4_WINDOW_TEST_ENV}" TIMEOUT 300
+                       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 find_package(Qt6 REQUIRED COMPONENTS Test PATHS ${ZM4_QT_WINDOWS} NO_DEFAULT_PATH)
