@@ -1,7 +1,6 @@
 // The arrivals ring on its own, and the port's reader thread on a
 // pseudo-terminal: the test holds the master side and plays the sensor.
 // Built a second time with ThreadSanitizer (scripts/test.sh).
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <string>
@@ -20,11 +18,13 @@
 #include "serial/clock.h"
 #include "serial/port.h"
 #include "serial/reader.h"
+#include "tests/reader_threads.h"
 
 namespace zm4 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::ReaderThreads;
 
 // Put bytes through Room and Put as the reader does, wrapping as needed.
 void PutAll(Arrivals& ring, const Bytes& bytes, uint64_t ns, uint32_t errors = 0) {
@@ -323,22 +323,6 @@ TEST_F(ReaderPtyTest, StoppedTheReaderLeavesThePortToItsOwner) {
     reader_->Start();
     MasterWrite(Count(5, 10));
     EXPECT_EQ(Collect(5).bytes, Count(5, 10));
-}
-
-// The reader threads of this process, by the name the reader gives them.
-int ReaderThreads() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "zm4 reader") ++n;
-        }
-        closedir(dir);
-    }
-    return n;
 }
 
 TEST_F(ReaderPtyTest, APausedReaderLeavesThePortAndGoesOnInTheSameThread) {

@@ -4,7 +4,6 @@
 // hang-up during the hold comes with its reason, and no reader thread
 // outlives the loop, the port or the window. Built a second time with
 // ThreadSanitizer (scripts/test.sh).
-#include <dirent.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <QTimer>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -29,29 +27,13 @@
 #include "protocol/rows.h"
 #include "serial/clock.h"
 #include "serial/port.h"
+#include "tests/reader_threads.h"
 #include "tests/sim_process.h"
 
 namespace zm4::test {
 namespace {
 
 using Counters = std::map<std::string, std::string>;
-
-// The port's reader threads in this process (by the name the reader gives
-// its thread; a sanitizer's own threads come and go).
-int Threads() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "zm4 reader") ++n;
-        }
-        closedir(dir);
-    }
-    return n;
-}
 
 // What a desktop does to the window's thread: holds it for ms, here on
 // purpose. Whatever runs meanwhile runs on other threads.
@@ -88,7 +70,7 @@ protected:
         ASSERT_TRUE(form->CommHandle) << ErrText();
         form->ActionList1->UpdateAll();
         ASSERT_TRUE(sim.waitFor([](Counters& m) { return m["openers"] == "1"; }));
-        threadsBefore = Threads();
+        threadsBefore = ReaderThreads();
     }
 
     // Run F5; step runs every 5 ms inside the loop until it returns true,
@@ -192,7 +174,7 @@ TEST_F(ReaderLoopTest, AThreadHeldUpForTwoSecondsLosesNothingAndKeepsTheRate) {
         ++quarters[(b.ns - holdStart) * 4 / (holdEnd - holdStart)];
     }
     for (size_t q = 0; q < quarters.size(); ++q) EXPECT_GT(quarters[q], 0u) << "quarter " << q;
-    EXPECT_EQ(Threads(), threadsBefore) << "the reader stopped with the loop";
+    EXPECT_EQ(ReaderThreads(), threadsBefore) << "the reader stopped with the loop";
 }
 
 TEST_F(ReaderLoopTest, ReadingsAfterAGapFoundAfterAHoldKeepTheRate) {
@@ -225,7 +207,7 @@ TEST_F(ReaderLoopTest, ReadingsAfterAGapFoundAfterAHoldKeepTheRate) {
     ASSERT_TRUE(done) << ErrText();
     EXPECT_EQ(ErrText(), "ErrLabel");
     EXPECT_EQ(switches, 0) << "no rate switch for a gap with readings after it";
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ReaderThreads(), threadsBefore);
 }
 
 TEST_F(ReaderLoopTest, AHangUpDuringAHoldComesWithItsReason) {
@@ -252,7 +234,7 @@ TEST_F(ReaderLoopTest, AHangUpDuringAHoldComesWithItsReason) {
     EXPECT_EQ(tip.substr(0, path.size() + 2), path + ": ") << tip;
     EXPECT_GT(form->TotalDispl, heldUntil + 30720 / 2) << "the readings before the hang-up were taken first";
     EXPECT_EQ(form->ReceptionDepth(), 0);
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ReaderThreads(), threadsBefore);
 }
 
 TEST_F(ReaderLoopTest, ClosingThePortOrTheWindowDuringTheLoopLeavesNoThread) {
@@ -261,7 +243,7 @@ TEST_F(ReaderLoopTest, ClosingThePortOrTheWindowDuringTheLoopLeavesNoThread) {
     bool closed = false;
     ASSERT_TRUE(Run([&] {
         if (!Locked()) return false;
-        threadsLocked = Threads();
+        threadsLocked = ReaderThreads();
         form->CheckBox1->click();  // the user unchecks Open inside the loop
         closed = true;
         return true;
@@ -269,7 +251,7 @@ TEST_F(ReaderLoopTest, ClosingThePortOrTheWindowDuringTheLoopLeavesNoThread) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(threadsLocked, threadsBefore + 1) << "one reader while the loop runs";
     EXPECT_FALSE(form->CommHandle);
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ReaderThreads(), threadsBefore);
     EXPECT_EQ(ErrText(), "ErrLabel");
 
     // Open again and close the window during the loop: the close waits for
@@ -280,16 +262,16 @@ TEST_F(ReaderLoopTest, ClosingThePortOrTheWindowDuringTheLoopLeavesNoThread) {
     form->show();
     ASSERT_TRUE(Run([&] {
         if (!Locked()) return false;
-        threadsLocked = Threads();
+        threadsLocked = ReaderThreads();
         form->close();
         return form->CloseDeferred();
     }));
     EXPECT_EQ(threadsLocked, threadsBefore + 1);
     QCoreApplication::processEvents();
     EXPECT_FALSE(form->isVisible());
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ReaderThreads(), threadsBefore);
     form.reset();
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ReaderThreads(), threadsBefore);
 }
 
 }  // namespace
