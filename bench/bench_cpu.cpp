@@ -1,7 +1,7 @@
 // Processor time of the window's reception loop, against references taken
 // in the same run, and how long a click waits while the loop runs.
 //
-//   bench_cpu [--seconds S]        (default 10 s a phase)
+//   bench_cpu [--seconds S] [--hunt-only]   (default 10 s a phase)
 //
 // Phase 1: the simulator streams back to back at 1843200 bit/s; the loop
 //   (BatchExecute, as "Execute [F5]" runs it) locks on and runs S seconds.
@@ -15,6 +15,7 @@
 //   S seconds. Figure: its CPU / wall, and the loop's against it.
 // Phase 3: the simulator falls silent (hears and sends nothing); the loop
 //   hunts through the rates for S seconds. Figure: window CPU / wall.
+//   --hunt-only runs this phase alone (to profile it).
 // Phase 4: the simulator streams again; once locked, the window records to a
 //   FIFO whose reader takes nothing for 2 s and then drains it; after 4 s the
 //   recording stops. Figures: readings counted / frames sent during the
@@ -135,6 +136,35 @@ StallFigures RecordThroughAStall(TForm1& form, ObservedSystem& system, SimProces
     return f;
 }
 
+// A silent port; the loop hunts. A sensor that only stopped its stream would
+// start it again at the M1 of its own rate: this one hears nothing and says
+// nothing. The window's processor time and the wall time in seconds; no wall
+// time when the port did not open.
+struct Share {
+    double cpu = 0, wall = 0;
+};
+Share HuntOnASilentPort(TForm1& form, ObservedSystem& system, SimProcess& sim, uint64_t phaseNs) {
+    sim.command("silent on");
+    if (const std::string failed = OpenThroughWindow(form, sim.path(), 921600); !failed.empty()) {
+        std::fprintf(stderr, "bench_cpu: %s\n", failed.c_str());
+        return {};
+    }
+    CpuMeter silent;
+    uint64_t silentFrom = 0;
+    RunLoop(form, system, [&](uint64_t now) {
+        if (silentFrom == 0) {
+            silentFrom = now;
+            silent.Start();
+            return false;
+        }
+        if (now - silentFrom < phaseNs) return false;
+        silent.Stop();
+        return true;
+    });
+    sim.command("silent off");
+    return {silent.Self(), silent.Wall()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,11 +172,14 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     AfterApplication();
     double seconds = 10.0;
+    bool huntOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(argv[i], "--hunt-only") == 0) {
+            huntOnly = true;
         } else {
-            std::fprintf(stderr, "usage: bench_cpu [--seconds S]\n");
+            std::fprintf(stderr, "usage: bench_cpu [--seconds S] [--hunt-only]\n");
             return 2;
         }
     }
@@ -161,6 +194,14 @@ int main(int argc, char** argv) {
     ObservedSystem system(*real);
     TForm1 form(system);
     form.show();
+    if (huntOnly) {
+        const Share hunting = HuntOnASilentPort(form, system, sim, phaseNs);
+        if (hunting.wall <= 0) return 1;
+        std::printf("bench_cpu: load average at the end: %s\n", LoadAverage().c_str());
+        std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "loop hunting on a silent port: CPU / wall", hunting.cpu,
+                    hunting.wall, hunting.cpu / hunting.wall);
+        return 0;
+    }
     if (const std::string failed = OpenThroughWindow(form, sim.path(), 921600); !failed.empty()) {
         std::fprintf(stderr, "bench_cpu: %s\n", failed.c_str());
         return 1;
@@ -236,29 +277,10 @@ int main(int argc, char** argv) {
     std::sscanf(refLine.c_str(), "frames=%llu bytes=%llu cpu_s=%lf wall_s=%lf", &refFrames, &refBytes, &refCpu,
                 &refWall);
 
-    // Phase 3: a silent port; the loop hunts. A sensor that only stopped its
-    // stream would start it again at the M1 of its own rate: this one hears
-    // nothing and says nothing.
-    sim.command("silent on");
-    if (const std::string failed = OpenThroughWindow(form, sim.path(), 921600); !failed.empty()) {
-        std::fprintf(stderr, "bench_cpu: %s\n", failed.c_str());
-        return 1;
-    }
-    CpuMeter silent;
-    uint64_t silentFrom = 0;
-    RunLoop(form, system, [&](uint64_t now) {
-        if (silentFrom == 0) {
-            silentFrom = now;
-            silent.Start();
-            return false;
-        }
-        if (now - silentFrom < phaseNs) return false;
-        silent.Stop();
-        return true;
-    });
+    const Share hunting = HuntOnASilentPort(form, system, sim, phaseNs);
+    if (hunting.wall <= 0) return 1;
 
     // Phase 4: recording to a pipe that nobody reads for 2 s, then drained.
-    sim.command("silent off");
     sim.command("stream on");
     const StallFigures stall = RecordThroughAStall(form, system, sim);
 
@@ -276,8 +298,8 @@ int main(int argc, char** argv) {
                 refSent ? static_cast<double>(refFrames) / static_cast<double>(refSent) : 0.0);
     std::printf("%-44s %14.4f %18.4f %10.3f\n", "loop CPU share / reference reader's", loopCpu, refCpu / refWall,
                 refCpu > 0 ? loopCpu / (refCpu / refWall) : 0.0);
-    std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "loop hunting on a silent port: CPU / wall", silent.Self(),
-                silent.Wall(), silent.Self() / silent.Wall());
+    std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "loop hunting on a silent port: CPU / wall", hunting.cpu,
+                hunting.wall, hunting.cpu / hunting.wall);
     std::printf("%-44s %11.3f ms %15.3f ms %10.3f\n", "click wait while locked, median",
                 static_cast<double>(Quantile(waits, 0.5)) * 1e-6, 1.0,
                 static_cast<double>(Quantile(waits, 0.5)) * 1e-6);
