@@ -34,9 +34,10 @@ public:
     virtual void Start() = 0;
     // Stop the thread and wait for it to end. What it read stays in Ring.
     virtual void Stop() = 0;
-    // Keep the thread off the port until Start, without ending it: returns
-    // once the thread has left the port and rests (a rate switch, an
-    // exchange within the loop). Nothing when it is not running.
+    // Keep the thread off the port until Start, without ending it (a rate
+    // switch, an exchange within the loop): returns once the thread rests,
+    // or sleeps on a quiet line and will rest as soon as it wakes. Nothing
+    // when it is not running.
     virtual void Pause() = 0;
     // Started and neither paused nor stopped (a thread that failed counts
     // until Stop).

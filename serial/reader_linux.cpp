@@ -55,18 +55,20 @@ public:
 
     void Start() override {
         if (thread_.joinable()) {
-            // A paused thread goes on where it rested.
-            std::lock_guard lock(mutex_);
-            if (!hold_) return;
-            hold_ = false;
+            // A paused thread goes on where it rested, or never stopped
+            // looking (it did not wake meanwhile).
+            {
+                std::lock_guard lock(mutex_);
+                if (!hold_.load()) return;
+                hold_.store(false);
+            }
             parked_.notify_all();
             return;
         }
         ring_.ForgetFailure();
         stop_.store(false);
-        holdAsked_.store(false);
-        hold_ = false;
-        resting_ = false;
+        hold_.store(false);
+        phase_.store(Phase::Waiting);
         ended_ = false;
         thread_ = std::thread([this] { Run(); });
         pthread_setname_np(thread_.native_handle(), "zm4 reader");
@@ -77,25 +79,27 @@ public:
         {
             std::lock_guard lock(mutex_);
             stop_.store(true);
-            parked_.notify_all();
         }
+        parked_.notify_all();
         Signal(wake_);
         thread_.join();
         Drain(wake_);
     }
 
     void Pause() override {
-        if (!thread_.joinable()) return;
+        if (!thread_.joinable() || hold_.load()) return;
+        // The thread marks that it takes the port before it looks at the
+        // hold: either it sees the hold and stays off the port, or this
+        // sees it on the port and waits until it rests. A thread asleep on a
+        // quiet line costs no hand-over (the hunt pauses it ten times a
+        // second); it rests as soon as it wakes.
+        hold_.store(true);
+        if (phase_.load() == Phase::Waiting) return;
         bool ended = false;
         {
             std::unique_lock lock(mutex_);
-            if (hold_) return;
-            if (!ended_) {
-                hold_ = true;
-                holdAsked_.store(true);
-                Signal(wake_);
-                parked_.wait(lock, [this] { return resting_ || ended_; });
-            }
+            Signal(wake_);
+            parked_.wait(lock, [this] { return phase_.load() == Phase::Resting || ended_; });
             ended = ended_;
         }
         // A thread that ended on a failure is joined, so that the next Start
@@ -103,12 +107,7 @@ public:
         // purge forgets the failure in the ring).
         if (ended) Stop();
     }
-
-    bool Running() const override {
-        if (!thread_.joinable()) return false;
-        std::lock_guard lock(mutex_);
-        return !hold_;
-    }
+    bool Running() const override { return thread_.joinable() && !hold_.load(); }
 
     int ReadyDescriptor() const override { return ready_; }
 
@@ -125,8 +124,11 @@ public:
 private:
     void Run() {
         Loop();
-        std::lock_guard lock(mutex_);
-        ended_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            phase_.store(Phase::Ended);
+            ended_ = true;
+        }
         parked_.notify_all();
     }
 
@@ -135,17 +137,23 @@ private:
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
             const int r = poll(fds, 2, -1);
             if (stop_.load()) return;
-            if (holdAsked_.load()) {
+            // On the port from here, unless paused (see Pause).
+            phase_.store(Phase::Reading);
+            if (hold_.load()) {
                 if (!Rest()) return;
                 continue;
             }
             if (r < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR) {
+                    phase_.store(Phase::Waiting);
+                    continue;
+                }
                 return Failed(ReaderFailure::Status, SystemFailure(errno));
             }
             const bool broken = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
             size_t got = 0;
             if (!Look(broken, got)) return;
+            phase_.store(Phase::Waiting);
             // A short piece: let more of the stream gather, but wake for Stop
             // and Pause.
             if (got > 0 && got < tuning_.pieceBytes && tuning_.gatherMs > 0) {
@@ -160,12 +168,13 @@ private:
     // Paused: off the port until Start or Stop. False when stopped.
     bool Rest() {
         std::unique_lock lock(mutex_);
-        holdAsked_.store(false);
         Drain(wake_);
-        resting_ = true;
+        phase_.store(Phase::Resting);
+        lock.unlock();
         parked_.notify_all();
-        parked_.wait(lock, [this] { return !hold_ || stop_.load(); });
-        resting_ = false;
+        lock.lock();
+        parked_.wait(lock, [this] { return !hold_.load() || stop_.load(); });
+        phase_.store(Phase::Waiting);
         return !stop_.load();
     }
 
@@ -220,13 +229,16 @@ private:
     const int fd_;
     const int wake_;
     const int ready_;
+    // Where the thread is: asleep on the port or about to look at the hold
+    // (Waiting), on the port (Reading), off it until Start (Resting), or
+    // returned (Ended).
+    enum class Phase { Waiting, Reading, Resting, Ended };
     std::atomic<bool> stop_{false};
-    std::atomic<bool> holdAsked_{false};  // Pause waits for the thread to rest
-    mutable std::mutex mutex_;
+    std::atomic<bool> hold_{false};  // paused: stay off the port (set under mutex_ when cleared)
+    std::atomic<Phase> phase_{Phase::Waiting};
+    std::mutex mutex_;
     std::condition_variable parked_;
-    bool hold_ = false;     // paused (under mutex_)
-    bool resting_ = false;  // the thread rests off the port (under mutex_)
-    bool ended_ = false;    // the thread returned (under mutex_)
+    bool ended_ = false;  // the thread returned (under mutex_)
     std::thread thread_;
     uint8_t scratch_[64 * 1024];
 };

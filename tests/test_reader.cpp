@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/arrivals.h"
@@ -366,6 +368,72 @@ TEST_F(ReaderPtyTest, APausedReaderLeavesThePortAndGoesOnInTheSameThread) {
     EXPECT_EQ(ReaderThreads(), before);
     reader_->Pause();  // nothing to pause
     EXPECT_FALSE(reader_->Running());
+}
+
+// The hunt pauses the reader ten times a second, at any moment of what it
+// does: asleep on the line, or reading it. Whenever Pause returns, nothing
+// more reaches the ring until Start, and across all the pauses every byte
+// comes once, in order.
+TEST_F(ReaderPtyTest, PausedAtAnyMomentOfAStreamItStaysOffThePortUntilStarted) {
+    ASSERT_EQ(fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK), 0);
+    std::atomic<bool> writing{true};
+    std::atomic<uint64_t> written{0};
+    std::thread writer([&] {
+        uint8_t chunk[97];
+        while (writing.load()) {
+            const uint64_t at = written.load();
+            for (size_t k = 0; k < sizeof chunk; ++k) chunk[k] = static_cast<uint8_t>(at + k);
+            const ssize_t n = write(master_, chunk, sizeof chunk);
+            if (n > 0) {
+                written += static_cast<uint64_t>(n);
+            } else {
+                pollfd p{master_, POLLOUT, 0};
+                poll(&p, 1, 10);  // the line is full while the reader rests
+            }
+        }
+    });
+    Bytes received;
+    Bytes buffer(65536);
+    auto takeAll = [&] {
+        for (;;) {
+            const Arrival a = reader_->Ring().Take(buffer.data(), buffer.size());
+            if (a.got == 0 && a.errors == 0) return a.failure;
+            received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(a.got));
+        }
+    };
+    reader_->Start();
+    for (int round = 0; round < 40; ++round) {
+        reader_->Pause();
+        ASSERT_EQ(takeAll(), ReaderFailure::None);
+        // More of the stream reaches the driver, and stays there.
+        uint32_t errors = 0;
+        PortStatus status;
+        const auto end = std::chrono::steady_clock::now() + WaitLimit;
+        while (status.inQueue == 0 && std::chrono::steady_clock::now() < end) {
+            ASSERT_TRUE(port_->ClearError(errors, status));
+            port_->WaitForInput(100);
+        }
+        ASSERT_GT(status.inQueue, 0u);
+        EXPECT_TRUE(reader_->Ring().Empty()) << "round " << round;
+        reader_->Start();
+        // Let it read again, so that the next pause may find it on the line.
+        const size_t before = received.size();
+        const auto until = std::chrono::steady_clock::now() + WaitLimit;
+        while (received.size() == before && std::chrono::steady_clock::now() < until) {
+            ASSERT_EQ(takeAll(), ReaderFailure::None);
+            if (received.size() == before && reader_->Settle()) {
+                pollfd p{reader_->ReadyDescriptor(), POLLIN, 0};
+                poll(&p, 1, 100);
+            }
+        }
+    }
+    writing = false;
+    writer.join();
+    ASSERT_EQ(takeAll(), ReaderFailure::None);
+    const Collected rest = Collect(static_cast<size_t>(written.load()) - received.size());
+    received.insert(received.end(), rest.bytes.begin(), rest.bytes.end());
+    ASSERT_EQ(received.size(), written.load());
+    for (size_t k = 0; k < received.size(); ++k) ASSERT_EQ(received[k], static_cast<uint8_t>(k)) << "byte " << k;
 }
 
 }  // namespace
