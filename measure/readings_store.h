@@ -145,7 +145,8 @@ struct NoSums {
 // start / width + i, whatever the end. A column is kept once every entry of
 // its slice was among those counted and its value settled; it is used
 // again while its entries are all still kept in the store and still
-// counted (a paused chart counts fewer). Other spans are computed whole.
+// counted (a span asked for as it was earlier counts fewer). Other spans
+// are computed whole.
 template <class T, class Sums = NoSums>
 class ColumnKeeper {
 public:
