@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QTextDocument>
 #include <algorithm>
-#include <vector>
 
 TLabelBox::TLabelBox(QLabel* label, QWidget* parent) : QWidget(parent), label_(label) {
     label_->setParent(this);
@@ -68,6 +67,7 @@ bool TLabelBox::HintsChanged() {
 }
 
 bool TLabelBox::event(QEvent* event) {
+    ground_.Watch(event);
     switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
@@ -77,7 +77,6 @@ bool TLabelBox::event(QEvent* event) {
         case QEvent::ParentChange:
         case QEvent::Show:
         case QEvent::FontChange:
-            groundValid_ = false;
             measure_ = QSize();  // the hints are asked for again
             break;
         default:
@@ -105,27 +104,6 @@ void TLabelBox::showEvent(QShowEvent* event) {
 }
 
 void TLabelBox::paintEvent(QPaintEvent*) {
-    const qreal dpr = devicePixelRatioF();
-    const QSize pixels = (QSizeF(size()) * dpr).toSize();
-    if (!groundValid_ || ground_.size() != pixels || ground_.devicePixelRatio() != dpr) {
-        // The parents from the first that fills its ground (or the window)
-        // down, each drawing itself alone at the box's place.
-        std::vector<QWidget*> chain;
-        for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
-            chain.push_back(w);
-            if (w->isWindow() || w->autoFillBackground() || w->testAttribute(Qt::WA_OpaquePaintEvent)) break;
-        }
-        if (ground_.size() != pixels) ground_ = QPixmap(pixels);
-        ground_.setDevicePixelRatio(dpr);
-        ground_.fill(palette().color(QPalette::Window));
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            const QPoint at = mapTo(*it, QPoint(0, 0));
-            // Only the first fills its ground; the others draw over it.
-            (*it)->render(&ground_, QPoint(), QRegion(QRect(at, size())),
-                          it == chain.rbegin() ? QWidget::DrawWindowBackground : QWidget::RenderFlags());
-        }
-        groundValid_ = true;
-    }
     QPainter p(this);
-    p.drawPixmap(0, 0, ground_);
+    ground_.Paint(this, p);
 }

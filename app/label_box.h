@@ -9,9 +9,10 @@
 // window around it as well.
 #pragma once
 
-#include <QPixmap>
 #include <QSize>
 #include <QWidget>
+
+#include "toolkit/toolkit.h"
 
 class QLabel;
 
@@ -46,8 +47,6 @@ private:
     // the room and the lines; none for rich text.
     QSize measure_;
     int requests_ = 0;
-    // What the parents draw beneath the box, up to the first that fills
-    // its ground; drawn again when the box moves, resizes or changes look.
-    QPixmap ground_;
-    bool groundValid_ = false;
+    // What the parents draw beneath the box.
+    vcl::KeptGround ground_;
 };

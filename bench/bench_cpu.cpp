@@ -213,8 +213,13 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> waits;
     std::mutex waitsLock;
     std::atomic<bool> clicking{false};
+    // The clicks stand in for the display server's events, which come from
+    // another process: the thread that posts them is not the window's, and
+    // its own processor time is taken out of the window's share.
+    std::atomic<double> clickerCpu{0.0};
     std::thread clicker([&] {
         while (!clicking.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const double clickerStart = ThreadCpuSeconds();
         while (clicking.load()) {
             const uint64_t posted = NowNs();
             QMetaObject::invokeMethod(
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
                 Qt::QueuedConnection);
             std::this_thread::sleep_for(std::chrono::milliseconds(7));
         }
+        clickerCpu = ThreadCpuSeconds() - clickerStart;
     });
     RunLoop(form, system, [&](uint64_t now) {
         if (measuredFrom == 0) {
@@ -246,7 +252,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) vcl::ProcessMessages();  // clicks still queued
     const uint64_t readings = form.TotalDispl - displStart;
     const uint64_t sent = Counter(sim.stats(), "frames_sent") - sentStart;
-    const double loopCpu = cpu.Self() / cpu.Wall();
+    const double loopCpu = (cpu.Self() - clickerCpu.load()) / cpu.Wall();
 
     // Phase 2: the reference reader on the same stream.
     form.CheckBox1->click();  // close the port
@@ -290,8 +296,10 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14llu %18llu %10.6f\n", "loop: readings counted / frames sent",
                 static_cast<unsigned long long>(readings), static_cast<unsigned long long>(sent),
                 sent ? static_cast<double>(readings) / static_cast<double>(sent) : 0.0);
-    std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "loop at the line's limit: CPU / wall", cpu.Self(), cpu.Wall(),
-                loopCpu);
+    std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "loop at the line's limit: CPU / wall",
+                cpu.Self() - clickerCpu.load(), cpu.Wall(), loopCpu);
+    std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "  (the clicking thread, left out: CPU / wall)", clickerCpu.load(),
+                cpu.Wall(), clickerCpu.load() / cpu.Wall());
     std::printf("%-44s %12.3f s %16.3f s %10.4f\n", "reference reader: CPU / wall", refCpu, refWall, refCpu / refWall);
     std::printf("%-44s %14llu %18llu %10.6f\n", "reference reader: frames / frames sent (about)", refFrames,
                 static_cast<unsigned long long>(refSent),

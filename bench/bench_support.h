@@ -61,6 +61,13 @@ inline double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Processor time of the calling thread, user and system, in seconds.
+inline double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Processor time of another process from /proc/<pid>/stat (utime + stime,
 // in clock ticks of usually 10 ms); negative when it cannot be read.
 inline double OtherCpuSeconds(pid_t pid) {

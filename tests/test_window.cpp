@@ -1,10 +1,20 @@
 // The window's shell on the fake port: start state, enabling, opening and
 // closing, the rate box, purging, the port list and the exception hook.
+#include <QGroupBox>
 #include <QGuiApplication>
+#include <QImage>
+#include <QLineEdit>
 #include <QLoggingCategory>
 #include <QPalette>
 #include <QStringList>
+#include <QTest>
 #include <QTimer>
+#include <functional>
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <sys/eventfd.h>
+#endif
 
 #include "app/qt_log.h"
 #include "protocol/exception.h"
@@ -279,6 +289,97 @@ TEST_F(WindowTest, ClosingWithThePortOpenReleasesIt) {
     form.reset();
     EXPECT_FALSE(sys.line.open);
 }
+
+// Counts the paint events of the widgets it watches.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// The hunt changes the rate box's item ten times a second: the box repaints
+// itself on a kept copy of its ground, not the group box and window beneath,
+// and looks exactly as a box that has them drawn beneath it.
+TEST(Toolkit, ANewItemRepaintsTheComboAloneAndItLooksAsBefore) {
+    // Two windows alike but for the box: ours, and Qt's own that has its
+    // parents drawn beneath it. Neither takes the focus (a cursor blinks).
+    auto makeWindow = [](QWidget& window, const std::function<QComboBox*(QWidget*)>& make) {
+        window.setAutoFillBackground(true);
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, QColor(0x30, 0x60, 0x90));
+        window.setPalette(palette);
+        auto* group = new QGroupBox(QStringLiteral("PC comm port:"), &window);
+        group->setGeometry(10, 10, 143, 80);
+        QComboBox* combo = make(group);
+        combo->setGeometry(53, 30, 65, 21);
+        combo->setFocusPolicy(Qt::NoFocus);
+        combo->lineEdit()->setFocusPolicy(Qt::NoFocus);
+        for (const char* rate : {"9600", "115.2K", "1843.2K"}) combo->addItem(QString::fromLatin1(rate));
+        window.resize(170, 100);
+        window.show();
+        return combo;
+    };
+    QWidget window, plain;
+    auto* combo =
+        static_cast<vcl::Combo*>(makeWindow(window, [](QWidget* parent) { return new vcl::Combo(true, parent); }));
+    QComboBox* reference = makeWindow(plain, [](QWidget* parent) {
+        auto* box = new QComboBox(parent);
+        box->setEditable(true);
+        return box;
+    });
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    QApplication::processEvents();
+
+    PaintCounter beneath, box;
+    combo->parentWidget()->installEventFilter(&beneath);
+    window.installEventFilter(&beneath);
+    combo->installEventFilter(&box);
+    for (int index : {1, 2, 0, 2}) {
+        combo->SetItemIndex(index);
+        QApplication::processEvents();
+    }
+    EXPECT_GT(box.paints, 0);
+    EXPECT_EQ(beneath.paints, 0);
+
+    reference->setCurrentIndex(2);
+    QApplication::processEvents();
+    const QRect at(combo->mapTo(&window, QPoint(0, 0)), combo->size());
+    EXPECT_TRUE(window.grab(at).toImage() == plain.grab(at).toImage());
+}
+
+#ifndef _WIN32
+// A wait that watches a descriptor leaves it watched for the next wait, but
+// a descriptor that is forgotten and closed is watched no more (Qt warns of
+// an invalid socket otherwise).
+TEST(Toolkit, AWaitsDescriptorIsWatchedUntilForgotten) {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(vcl::WaitForMessages(fd, 5));
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(vcl::WaitForMessages(fd, 10000));
+    // Still readable: the next wait is woken by it again.
+    EXPECT_TRUE(vcl::WaitForMessages(fd, 10000));
+    uint64_t count = 0;
+    ASSERT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_FALSE(vcl::WaitForMessages(fd, 5));
+
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg) warnings << text;
+        });
+    vcl::ForgetDescriptor(fd);
+    close(fd);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QStringLiteral("; ")).toStdString();
+}
+#endif
 
 }  // namespace
 }  // namespace zm4::test

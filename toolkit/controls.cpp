@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <vector>
 
 #include "toolkit/toolkit.h"
 
@@ -21,6 +22,49 @@ public:
     }
 };
 }  // namespace
+
+void KeptGround::Watch(const QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::PaletteChange:
+        case QEvent::StyleChange:
+        case QEvent::EnabledChange:
+        case QEvent::ActivationChange:
+        case QEvent::ParentChange:
+        case QEvent::Show:
+        case QEvent::FontChange:
+            valid_ = false;
+            break;
+        default:
+            break;
+    }
+}
+
+void KeptGround::Paint(QWidget* widget, QPainter& painter) {
+    const qreal dpr = widget->devicePixelRatioF();
+    const QSize pixels = (QSizeF(widget->size()) * dpr).toSize();
+    if (!valid_ || ground_.size() != pixels || ground_.devicePixelRatio() != dpr) {
+        // The parents from the first that fills its ground (or the window)
+        // down, each drawing itself alone at the widget's place.
+        std::vector<QWidget*> chain;
+        for (QWidget* w = widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
+            chain.push_back(w);
+            if (w->isWindow() || w->autoFillBackground() || w->testAttribute(Qt::WA_OpaquePaintEvent)) break;
+        }
+        if (ground_.size() != pixels) ground_ = QPixmap(pixels);
+        ground_.setDevicePixelRatio(dpr);
+        ground_.fill(widget->palette().color(QPalette::Window));
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const QPoint at = widget->mapTo(*it, QPoint(0, 0));
+            // Only the first fills its ground; the others draw over it.
+            (*it)->render(&ground_, QPoint(), QRegion(QRect(at, widget->size())),
+                          it == chain.rbegin() ? QWidget::DrawWindowBackground : QWidget::RenderFlags());
+        }
+        valid_ = true;
+    }
+    painter.drawPixmap(0, 0, ground_);
+}
 
 Combo::Combo(bool editable, QWidget* parent) : QComboBox(parent) {
     setItemDelegate(new ItemHeightDelegate(this));
@@ -40,6 +84,10 @@ Combo::Combo(bool editable, QWidget* parent) : QComboBox(parent) {
         connect(edit, &QLineEdit::editingFinished, this, [this] { editingEnds_ = false; });
         completer()->setCaseSensitivity(Qt::CaseSensitive);
     }
+    // The box draws what lies beneath it from a kept copy (paintEvent): the
+    // hunt changes the rate box's item ten times a second. (Set last: an
+    // editable box's set-up takes it back.)
+    setAttribute(Qt::WA_OpaquePaintEvent);
     // activated then comes only from the user's pick, after the text took the item.
     connect(this, &QComboBox::activated, this, [this](int) {
         if (OnSelect && !editingEnds_) Invoke(this, OnSelect);
@@ -51,6 +99,19 @@ void Combo::SetText(const QString& text) {
         setEditText(text);
     else
         setCurrentIndex(findText(text));
+}
+
+bool Combo::event(QEvent* event) {
+    ground_.Watch(event);
+    return QComboBox::event(event);
+}
+
+void Combo::paintEvent(QPaintEvent* event) {
+    {
+        QPainter painter(this);
+        ground_.Paint(this, painter);
+    }
+    QComboBox::paintEvent(event);
 }
 
 void Combo::showPopup() {

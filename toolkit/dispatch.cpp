@@ -59,27 +59,27 @@ void Sleep(unsigned ms) { QThread::msleep(ms); }
 
 namespace {
 
-// The descriptors watched by the waits in progress, innermost last. A
-// handler run by one wait can start another (a nested loop) and close a
-// port the outer one watches.
-std::vector<QSocketNotifier*>& Watched() {
-    static std::vector<QSocketNotifier*> watched;
-    return watched;
-}
 int waitDepth = 0;
 
 // What a wait sleeps on: a timer for its deadline and a notifier for its
 // descriptor, one pair for each depth of nesting. The loop waits hundreds of
 // times a second, so the pair is kept and armed again rather than made anew
-// each time; both belong to the application and go with it.
+// each time; both belong to the application and go with it. The notifier
+// also stays on from one wait to the next on the same descriptor: turning it
+// off and on again makes the event loop wake once more for each.
 struct Waiter {
     QPointer<QTimer> timer;
     QPointer<QSocketNotifier> notifier;
     bool ready = false;
 };
 
-Waiter& WaiterAt(int depth) {
+std::vector<std::unique_ptr<Waiter>>& Waiters() {
     static std::vector<std::unique_ptr<Waiter>> waiters;
+    return waiters;
+}
+
+Waiter& WaiterAt(int depth) {
+    auto& waiters = Waiters();
     while (waiters.size() <= static_cast<size_t>(depth)) waiters.push_back(std::make_unique<Waiter>());
     Waiter& w = *waiters[static_cast<size_t>(depth)];
     QCoreApplication* app = QCoreApplication::instance();
@@ -91,7 +91,8 @@ Waiter& WaiterAt(int depth) {
     }
     if (w.notifier.isNull()) {
         auto* n = new QSocketNotifier(QSocketNotifier::Read, app);
-        // Input stays readable until it is read: one wake is all it gives.
+        // Input stays readable until it is read: one wake is all it gives,
+        // in a wait or, left on, in whatever loop runs between the waits.
         QObject::connect(n, &QSocketNotifier::activated, n, [n, &w] {
             n->setEnabled(false);
             w.ready = true;
@@ -115,32 +116,28 @@ bool WaitForMessages(int fd, int timeoutMs) {
     else
         w.timer->stop();
     w.ready = false;
-    QSocketNotifier* notifier = nullptr;
-    if (fd >= 0) {
-        notifier = w.notifier;
+    QSocketNotifier* notifier = w.notifier;
+    if (fd < 0) {
+        notifier->setEnabled(false);
+    } else {
         if (notifier->socket() != fd) {
             notifier->setEnabled(false);
             notifier->setSocket(static_cast<qintptr>(fd));
         }
-        notifier->setEnabled(true);
-        Watched().push_back(notifier);
+        if (!notifier->isEnabled()) notifier->setEnabled(true);
     }
     ++waitDepth;
     // Blocks until one source of events is ready (the display, a posted
     // event, a timer, the descriptor) and handles what is ready.
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     --waitDepth;
-    if (notifier != nullptr) {
-        std::erase(Watched(), notifier);
-        notifier->setEnabled(false);
-    }
     return w.ready;
 }
 
 void ForgetDescriptor(int fd) {
     if (fd < 0) return;
-    for (QSocketNotifier* n : Watched())
-        if (n->socket() == fd) n->setEnabled(false);
+    for (const auto& w : Waiters())
+        if (!w->notifier.isNull() && w->notifier->socket() == fd) w->notifier->setEnabled(false);
 }
 
 HeldKeyGuard::HeldKeyGuard(std::vector<QKeySequence> keys, QObject* parent) : QObject(parent), keys_(std::move(keys)) {

@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QKeySequence>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QString>
 #include <exception>
@@ -45,14 +46,16 @@ void Sleep(unsigned ms);
 // Messages that arrive meanwhile are handled before it returns, as
 // ProcessMessages would. The idle-time action updates do not run: a loop
 // that sleeps here is still busy. A timeout of 0 returns at once. True when
-// the descriptor woke it.
+// the descriptor woke it. The descriptor stays watched until it wakes a loop
+// once, another wait at the same depth watches another, or ForgetDescriptor:
+// a loop that waits on it again and again costs no extra wake-ups.
 bool WaitForMessages(int fd, int timeoutMs);
 
 // True while a WaitForMessages is in progress, however deep the nest.
 bool Waiting();
 
-// The descriptor is about to be closed: a wait that watches it, further out
-// in a nest of handlers, stops watching it.
+// The descriptor is about to be closed: no wait watches it any longer, not
+// one further out in a nest of handlers nor the watch left from the last.
 void ForgetDescriptor(int fd);
 
 // Keys that start something long (a loop that pumps messages) must not
@@ -151,6 +154,23 @@ private:
     Action* action_;
 };
 
+// What a widget's parents draw beneath it, kept: a widget that repaints often
+// (a label whose text changes, the rate box that follows the hunt) draws
+// itself on this copy, so the group box, tab page or window beneath is not
+// drawn again with it. The widget is marked Qt::WA_OpaquePaintEvent, passes
+// its events to Watch and paints the ground first.
+class KeptGround {
+public:
+    // The ground is drawn again after the widget moved, resized or changed
+    // its look.
+    void Watch(const QEvent* event);
+    void Paint(QWidget* widget, QPainter& painter);
+
+private:
+    QPixmap ground_;
+    bool valid_ = false;
+};
+
 // A combo box with the toolkit's events: OnDropDown before the list opens,
 // OnSelect after the user picked an item (the text already holds it). Setting
 // the item index from code runs neither.
@@ -166,8 +186,13 @@ public:
     void SetItemIndex(int index) { setCurrentIndex(index); }
     void showPopup() override;
 
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     bool editingEnds_ = false;  // the line edit is reporting the end of editing
+    KeptGround ground_;         // a new item repaints the box, not the group box
 };
 
 // A horizontal bevel drawn as a single etched line along its top edge.
