@@ -180,12 +180,18 @@ void TReadingsWindow::Redraw() {
     const double span = static_cast<double>(SpanNs()) * 1e-9;
     // Zoomed, the columns cover the box's part of the span.
     uint64_t endNs = endNs_, spanNs = SpanNs();
+    const size_t count = static_cast<size_t>(Plot->Columns());
     if (Plot->Zoomed()) {
         const double x0 = std::clamp(Plot->XLow(), -span, 0.0), x1 = std::clamp(Plot->XHigh(), x0, 0.0);
         endNs = endNs_ - std::min(endNs_, static_cast<uint64_t>(-x1 * 1e9));
         spanNs = std::max<uint64_t>(static_cast<uint64_t>((x1 - x0) * 1e9), 1);
+    } else {
+        // Whole columns ending on their grid: the next redraw computes only
+        // the columns that new readings reach and reuses the others.
+        const zm4::chart::GridSpan grid = zm4::chart::OnColumnGrid(endNs, spanNs, count);
+        endNs = grid.endNs;
+        spanNs = grid.spanNs;
     }
-    const size_t count = static_cast<size_t>(Plot->Columns());
     columns_.resize(count);
     lines_.clear();
 

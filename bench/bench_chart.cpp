@@ -3,6 +3,7 @@
 // readings), into a plot 800 pixels wide.
 //
 //   BM_Decimate/span          the pixel columns and figures of the span, from the store
+//                             (its end off the column grid: all columns computed)
 //   BM_PlotPaint/width        the plot widget painting the columns of a 10 s span,
 //                             its plot `width` pixels wide
 //   BM_WindowRedraw/span      the readings window's whole redraw: columns, plot,

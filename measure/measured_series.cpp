@@ -93,16 +93,26 @@ void MeasuredSeries::Span(uint64_t endNs, uint64_t spanNs, size_t columns, Measu
     const uint64_t firstKept = store_.Appended() - store_.Size();
     const double* slots = slots_.get();
     const uint64_t from = from_;
+    auto value = [slots, from, firstKept](size_t i, double& v) {
+        const uint64_t seq = firstKept + i;
+        if (seq < from) return false;
+        v = slots[seq & (Capacity - 1)];
+        return !std::isnan(v);
+    };
+    // Values held back while a reference is taken land in their readings'
+    // slots later, but never kSettled readings later.
+    const uint64_t settled = store_.Appended() > kSettled ? store_.Appended() - kSettled : 0;
+    chart::NoSums none;
+    const auto [first, end] =
+        columns_.Columns(store_, endNs, spanNs, columns, upTo, settled, generation_, out.columns, none, value);
     double latest = 0.0;
-    const auto [first, end] = chart::DecimateColumns<double>(
-        store_, endNs, spanNs, columns, upTo, out.columns,
-        [slots, from, firstKept](size_t i, double& v) {
-            const uint64_t seq = firstKept + i;
-            if (seq < from) return false;
-            v = slots[seq & (Capacity - 1)];
-            return !std::isnan(v);
-        },
-        [&latest](size_t, double v) { latest = v; });
+    for (size_t i = end; i > first;) {
+        double v;
+        if (value(--i, v)) {
+            latest = v;
+            break;
+        }
+    }
     out.readings = end - first;
     out.perSecond = store_.RateOf(first, end);
 
@@ -120,13 +130,11 @@ void MeasuredSeries::Span(uint64_t endNs, uint64_t spanNs, size_t columns, Measu
         }
     };
     const uint64_t s0 = std::max(firstKept + first, from_), s1 = std::max(firstKept + end, s0);
-    const uint64_t settled = store_.Appended();
     uint64_t seq = s0;
     while (seq < s1) {
         const uint64_t blockStart = seq & ~(kBlock - 1), blockEnd = blockStart + kBlock;
-        // A block is kept once no value in it can change: those held back
-        // while a reference is taken come out at most that many later.
-        const bool whole = seq == blockStart && blockEnd <= s1 && blockEnd + kSettled <= settled;
+        // A block is kept once no value in it can change.
+        const bool whole = seq == blockStart && blockEnd <= s1 && blockEnd <= settled;
         if (!whole) {
             const uint64_t to = std::min(s1, blockEnd);
             add(seq, to, stats, counts);

@@ -24,7 +24,7 @@ using MeasuredColumn = chart::ColumnOf<double>;
 
 // What a chart draws of a span of measured values, and their figures.
 struct MeasuredSpan {
-    std::vector<MeasuredColumn> columns;  // oldest first, as chart::DecimateColumns
+    std::vector<MeasuredColumn> columns;  // oldest first, as chart::ColumnKeeper gives them
     uint64_t readings = 0;                // readings in the span, values or not
     double perSecond = 0.0;               // chart::ReadingStore::RateOf the readings of the span
     uint64_t count = 0;                   // values in the span
@@ -84,7 +84,9 @@ public:
 
     // The values of [endNs - spanNs, endNs] in `columns` slices of time and
     // the figures of the span; only the first upTo readings ever taken count
-    // (a paused chart keeps what it showed).
+    // (a paused chart keeps what it showed). Spans on a grid of whole columns
+    // (chart::OnColumnGrid) reuse the columns of the spans before that
+    // cannot have changed.
     void Span(uint64_t endNs, uint64_t spanNs, size_t columns, MeasuredSpan& out, uint64_t upTo = UINT64_MAX);
 
 private:
@@ -115,6 +117,8 @@ private:
     };
     std::vector<Block> blocks_;
     uint64_t generation_ = 0;
+    // The columns of earlier spans, for the next.
+    chart::ColumnKeeper<double> columns_;
 };
 
 }  // namespace zm4::measure

@@ -1,16 +1,27 @@
 #include "measure/readings_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "protocol/readout.h"
 
 namespace zm4::chart {
 
+namespace {
+uint64_t NewIdentity() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+}  // namespace
+
 ReadingStore::ReadingStore()
-    : readings_(std::make_unique<uint32_t[]>(Capacity)), times_(std::make_unique<uint64_t[]>(Capacity)) {}
+    : readings_(std::make_unique<uint32_t[]>(Capacity)),
+      times_(std::make_unique<uint64_t[]>(Capacity)),
+      identity_(NewIdentity()) {}
 
 void ReadingStore::Clear() {
+    identity_ = NewIdentity();
     head_ = size_ = 0;
     appended_ = 0;
     since_ = 0;
@@ -60,10 +71,7 @@ size_t ReadingStore::FirstAtOrAfter(uint64_t ns) const {
 
 namespace {
 
-// Exact sums of the readings' differences to a reference reading: the
-// variance then comes from integers, without the cancellation of raw sums
-// of squares. __int128 is a GCC and Clang extension.
-__extension__ typedef unsigned __int128 Wide;
+using detail::Wide;
 
 long double ToLongDouble(Wide v) {
     const uint64_t high = static_cast<uint64_t>(v >> 64);
@@ -71,34 +79,11 @@ long double ToLongDouble(Wide v) {
     return static_cast<long double>(high) * 18446744073709551616.0L + static_cast<long double>(low);
 }
 
-}  // namespace
-
-namespace {
-
-// Sums of the readings of a span for its figures.
-struct Sums {
-    uint64_t n = 0;
-    int64_t sum = 0;  // of d = reading - reference
-    Wide sumSq = 0;   // of d * d
-    uint32_t reference = 0, latest = 0;
-
-    void Add(uint32_t r) {
-        if (n == 0) reference = r;
-        const int64_t d = static_cast<int64_t>(r) - static_cast<int64_t>(reference);
-        const uint64_t m = static_cast<uint64_t>(d < 0 ? -d : d);
-        sum += d;
-        sumSq += static_cast<Wide>(m) * m;
-        latest = r;
-        ++n;
-    }
-};
-
 // The figures of the span from its sums and its columns.
-void Figures(const Sums& a, Decimation& out) {
+void Figures(const ReadingSums& a, Decimation& out) {
     SpanStats& s = out.stats;
     s.count = a.n;
     if (a.n == 0) return;
-    s.latest = a.latest;
     bool first = true;
     for (const Column& column : out.columns) {
         if (column.count == 0) continue;
@@ -107,14 +92,13 @@ void Figures(const Sums& a, Decimation& out) {
         first = false;
     }
     const long double nl = static_cast<long double>(a.n);
-    const long double meanD = static_cast<long double>(a.sum) / nl;
-    s.mean = static_cast<double>(static_cast<long double>(a.reference) + meanD);
+    s.mean = static_cast<double>(static_cast<long double>(a.sum) / nl);
     if (a.n > 1) {
-        // sum of squares about the mean = sumSq - sum^2 / n, both exact
-        // integers up to the last division.
-        long double m2 = ToLongDouble(a.sumSq) - static_cast<long double>(a.sum) * meanD;
-        if (m2 < 0) m2 = 0;
-        s.stddev = static_cast<double>(std::sqrt(m2 / (nl - 1)));
+        // n times the sum of squares about the mean = n * sumSq - sum^2, an
+        // exact integer (below 2^107 for 2^21 readings of 32 bits).
+        const Wide sum = a.sum;
+        const Wide m2n = static_cast<Wide>(a.n) * a.sumSq - sum * sum;
+        s.stddev = static_cast<double>(std::sqrt(ToLongDouble(m2n) / (nl * (nl - 1))));
     }
 }
 
@@ -153,16 +137,23 @@ void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t
     out.startNs = endNs > spanNs ? endNs - spanNs : 0;
     out.endNs = endNs;
     out.stats = SpanStats{};
-    Sums sums;
-    const auto [first, end] = DecimateColumns<uint32_t>(
-        store, endNs, spanNs, columns, upTo, out.columns,
-        [&store](size_t i, uint32_t& v) {
-            v = store.Reading(i);
-            return true;
-        },
-        [&sums](size_t, uint32_t v) { sums.Add(v); });
+    ReadingSums sums;
+    const auto entries = out.kept.Columns(store, endNs, spanNs, columns, upTo, UINT64_MAX, 0, out.columns, sums,
+                                          [&store](size_t i, uint32_t& v) {
+                                              v = store.Reading(i);
+                                              return true;
+                                          });
     Figures(sums, out);
-    out.stats.perSecond = store.RateOf(first, end);
+    if (entries.end > entries.first) out.stats.latest = store.Reading(entries.end - 1);
+    out.stats.perSecond = store.RateOf(entries.first, entries.end);
+}
+
+GridSpan OnColumnGrid(uint64_t endNs, uint64_t spanNs, size_t columns) {
+    const uint64_t n = std::max<size_t>(columns, 1);
+    const uint64_t width = std::max<uint64_t>(spanNs / n, 1);
+    // Up to the next multiple, so that the newest reading is in the span.
+    const uint64_t up = (width - endNs % width) % width;
+    return {endNs > UINT64_MAX - up ? endNs - endNs % width : endNs + up, width * n};
 }
 
 Units Units::For(double center, double halfRange) {

@@ -44,6 +44,9 @@ public:
 
     size_t Size() const { return size_; }
     uint64_t Appended() const { return appended_; }  // readings ever appended
+    // Tells this store's readings from any other's: no two stores share it,
+    // and Clear gives a new one.
+    uint64_t Identity() const { return identity_; }
     // Entry i, 0 the oldest kept.
     uint32_t Reading(size_t i) const { return readings_[Slot(i)]; }
     uint64_t TimeNs(size_t i) const { return times_[Slot(i)]; }
@@ -64,9 +67,14 @@ private:
     size_t head_ = 0;  // slot of the oldest
     size_t size_ = 0;
     uint64_t appended_ = 0;
+    uint64_t identity_ = 0;
     uint64_t since_ = 0;
     bool sinceSet_ = false;
 };
+
+namespace detail {
+__extension__ typedef unsigned __int128 Wide;  // a GCC and Clang extension
+}  // namespace detail
 
 // One pixel column of the chart: every value of its time slice counts. T:
 // the readings (uint32_t) or the measured values (double).
@@ -79,7 +87,8 @@ struct ColumnOf {
     // (GapFactor times) than the values' mean spacing in the span before
     // its first one.
     bool breakBefore = false;
-    uint64_t gapNs = 0;  // from the value before (in the span) to its first
+    uint64_t gapNs = 0;                // from the value before (in the span) to its first
+    uint64_t firstNs = 0, lastNs = 0;  // the times of its first and its last value
 };
 using Column = ColumnOf<uint32_t>;
 
@@ -96,32 +105,101 @@ struct SpanStats {
     double perSecond = 0.0;  // ReadingStore::RateOf the readings of the span
 };
 
+// Exact sums of readings (integers up to 2^32), which add up column by
+// column: the mean and the spread come out without the cancellation of
+// sums of squares in floating point.
+struct ReadingSums {
+    uint64_t n = 0;
+    uint64_t sum = 0;
+    detail::Wide sumSq = 0;
+
+    void Add(uint32_t r) {
+        ++n;
+        sum += r;
+        sumSq += static_cast<uint64_t>(r) * r;
+    }
+    void Merge(const ReadingSums& o) {
+        n += o.n;
+        sum += o.sum;
+        sumSq += o.sumSq;
+    }
+};
+
+// For values whose figures are found elsewhere.
+struct NoSums {
+    template <class T>
+    void Add(T) {}
+    void Merge(const NoSums&) {}
+};
+
+// The columns of [endNs - spanNs, endNs] in `count` equal slices of time:
+// column i covers [start + span*i/n, start + span*(i+1)/n), the end itself
+// the last; only the store's entries among the first upTo appended count.
+// The raw and the measured traces are both drawn from this.
+//
+// A redraw every 40 ms of a 10 s span would pass over every value of the
+// span each time; instead the columns that can no longer change are kept
+// and the next redraw computes only the others. They line up when the span
+// is a whole number of columns of a whole number of ns and ends on a
+// multiple of that width (OnColumnGrid): column i is then absolute column
+// start / width + i, whatever the end. A column is kept once every entry of
+// its slice was among those counted and its value settled; it is used
+// again while its entries are all still kept in the store and still
+// counted (a span asked for as it was earlier counts fewer). Other spans
+// are computed whole.
+template <class T, class Sums = NoSums>
+class ColumnKeeper {
+public:
+    struct Entries {
+        size_t first = 0, end = 0;  // the store's entries of the span, [first, end)
+    };
+
+    // The columns of the span into `columns` and the sums of its values
+    // into `sums`. value(i, v) gives entry i's value in v, or false where it
+    // has none. Values of readings numbered at or past `settled` (counted
+    // from the store's first append) may still change; key: what else the
+    // values depend on (a new key starts the kept columns again).
+    template <class Value>
+    Entries Columns(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t count, uint64_t upTo,
+                    uint64_t settled, uint64_t key, std::vector<ColumnOf<T>>& columns, Sums& sums, Value&& value);
+
+private:
+    struct Kept {
+        uint64_t index = UINT64_MAX;        // absolute column: its start / width
+        uint64_t seqBegin = 0, seqEnd = 0;  // the readings in its slice, by number
+        ColumnOf<T> column;
+        Sums sums;
+    };
+    std::vector<Kept> kept_;  // absolute column k at k % size
+    uint64_t width_ = 0, key_ = 0, store_ = 0;
+};
+
 struct Decimation {
     uint64_t startNs = 0, endNs = 0;
     std::vector<Column> columns;  // oldest first; column i covers [start + span*i/n, start + span*(i+1)/n)
     SpanStats stats;
+    ColumnKeeper<uint32_t, ReadingSums> kept;  // between calls of Decimate
 };
 
 // The readings of [endNs - spanNs, endNs] in `columns` equal slices of time,
 // each with the least and the greatest reading in it, so a single reading
 // that stands out stays visible at any span; and the figures of them all.
-// One pass over the readings of the span; no reading is skipped. upTo:
-// only the first upTo readings ever appended count (a paused chart keeps
-// what it showed, although readings that come later are spread back to
-// before its end).
+// No reading is skipped; columns kept in `out` from an earlier call are
+// used again where they cannot have changed. upTo: only the first upTo
+// readings ever appended count (a paused chart keeps what it showed,
+// although readings that come later are spread back to before its end).
 void Decimate(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t columns, Decimation& out,
               uint64_t upTo = UINT64_MAX);
 
-// The columns of [endNs - spanNs, endNs] in `count` equal slices of time
-// (column i covers [start + span*i/n, start + span*(i+1)/n), the end itself
-// the last), in one pass over the store's entries of the span that were
-// among the first upTo appended. value(i, v) gives entry i's value in v, or
-// false where it has none; each(i, v) is called for every value in order.
-// Returns the entries of the span, [first, end). The columns' breaks are
-// marked. The raw and the measured traces are both drawn from this.
-template <class T, class Value, class Each>
-std::pair<size_t, size_t> DecimateColumns(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t count,
-                                          uint64_t upTo, std::vector<ColumnOf<T>>& columns, Value&& value, Each&& each);
+// A span near [endNs - spanNs, endNs] whose `columns` columns are a whole
+// number of ns wide and which ends on a multiple of that width, so that
+// the columns of consecutive redraws coincide and are kept: it ends less
+// than a column's width later (what came by endNs is all in it) and is
+// less than `columns` ns shorter.
+struct GridSpan {
+    uint64_t endNs = 0, spanNs = 0;
+};
+GridSpan OnColumnGrid(uint64_t endNs, uint64_t spanNs, size_t columns);
 
 // Counts to the unit shown: millimetres for a known sensor type (center > 0),
 // counts otherwise. Linear, taken from the readout itself, so the chart and
@@ -147,50 +225,113 @@ namespace detail {
 uint64_t ColumnEnd(uint64_t startNs, uint64_t spanNs, size_t c, size_t n);
 }  // namespace detail
 
-template <class T, class Value, class Each>
-std::pair<size_t, size_t> DecimateColumns(const ReadingStore& store, uint64_t endNs, uint64_t spanNs, size_t count,
-                                          uint64_t upTo, std::vector<ColumnOf<T>>& columns, Value&& value,
-                                          Each&& each) {
+template <class T, class Sums>
+template <class Value>
+typename ColumnKeeper<T, Sums>::Entries ColumnKeeper<T, Sums>::Columns(const ReadingStore& store, uint64_t endNs,
+                                                                       uint64_t spanNs, size_t count, uint64_t upTo,
+                                                                       uint64_t settled, uint64_t key,
+                                                                       std::vector<ColumnOf<T>>& columns, Sums& sums,
+                                                                       Value&& value) {
     spanNs = std::max<uint64_t>(spanNs, 1);
     const size_t n = std::max<size_t>(count, 1);
     columns.assign(n, ColumnOf<T>{});  // keeps the vector's memory
+    sums = Sums{};
     const uint64_t startNs = endNs > spanNs ? endNs - spanNs : 0;
-    // Entry i was the (Appended() - Size() + i)-th reading appended.
+    // Entry i was reading number firstKept + i.
     const uint64_t firstKept = store.Appended() - store.Size();
     const size_t size = upTo <= firstKept ? 0 : static_cast<size_t>(std::min<uint64_t>(store.Size(), upTo - firstKept));
-    const size_t first = std::min(store.FirstAtOrAfter(startNs), size);
-    size_t c = 0;
-    uint64_t columnEnd = detail::ColumnEnd(startNs, spanNs, 0, n);
-    ColumnOf<T>* col = &columns[0];
+    const uint64_t counted = firstKept + size;  // readings numbered below count
+    Entries entries;
+    entries.first = std::min(store.FirstAtOrAfter(startNs), size);
+    entries.end =
+        std::max(entries.first, std::min(endNs == UINT64_MAX ? store.Size() : store.FirstAtOrAfter(endNs + 1), size));
+
+    // On the grid, column c is absolute column base + c.
+    const uint64_t width = spanNs / n;
+    const bool grid = endNs >= spanNs && spanNs % n == 0 && startNs % width == 0;
+    const uint64_t base = grid ? startNs / width : 0;
+    // Columns ending at or before finalNs can no longer change: the readings
+    // from `frontier` on come no earlier, and those before it are counted
+    // and settled.
+    uint64_t finalNs = 0;
+    if (grid) {
+        if (width != width_ || n != kept_.size() || key != key_ || store.Identity() != store_) {
+            kept_.assign(n, Kept{});  // memory only when the number of columns changes
+            width_ = width;
+            key_ = key;
+            store_ = store.Identity();
+        }
+        const uint64_t frontier = std::min(counted, settled);
+        if (frontier >= store.Appended())
+            finalNs = store.Size() > 0 ? store.TimeNs(store.Size() - 1) : 0;
+        else if (frontier >= firstKept)
+            finalNs = store.TimeNs(static_cast<size_t>(frontier - firstKept));
+    }
+
+    size_t i = 0;
+    bool atColumn = false;  // i is the first entry of column c
+    for (size_t c = 0; c < n; ++c) {
+        const bool last = c + 1 == n;  // the end itself belongs to it; never kept
+        Kept* kept = grid && !last ? &kept_[(base + c) % n] : nullptr;
+        if (kept && kept->index == base + c && kept->seqBegin >= firstKept && kept->seqEnd <= counted) {
+            columns[c] = kept->column;
+            sums.Merge(kept->sums);
+            atColumn = false;
+            continue;
+        }
+        if (!atColumn) {
+            const uint64_t from = c == 0 ? startNs : detail::ColumnEnd(startNs, spanNs, c - 1, n);
+            i = std::min(store.FirstAtOrAfter(from), size);
+        }
+        const uint64_t to = last ? endNs : detail::ColumnEnd(startNs, spanNs, c, n);
+        const uint64_t seqBegin = firstKept + i;
+        ColumnOf<T>& col = columns[c];
+        Sums own{};
+        for (; i < size; ++i) {
+            const uint64_t t = store.TimeNs(i);
+            if (last ? t > to : t >= to) break;
+            T v;
+            if (!value(i, v)) continue;
+            if (col.count == 0) {
+                col.min = col.max = v;
+                col.firstNs = t;
+            } else {
+                col.min = std::min(col.min, v);
+                col.max = std::max(col.max, v);
+            }
+            col.lastNs = t;
+            ++col.count;
+            own.Add(v);
+        }
+        atColumn = true;
+        sums.Merge(own);
+        if (kept && to <= finalNs) {
+            kept->index = base + c;
+            kept->seqBegin = seqBegin;
+            kept->seqEnd = firstKept + i;
+            kept->column = col;
+            kept->sums = own;
+        }
+    }
+
+    // The breaks, from the span's values alone.
     uint64_t values = 0, firstNs = 0, lastNs = 0;
-    size_t i = first;
-    for (; i < size; ++i) {
-        const uint64_t t = store.TimeNs(i);
-        if (t > endNs) break;
-        T v;
-        if (!value(i, v)) continue;
-        while (t >= columnEnd && c + 1 < n) {
-            ++c;
-            columnEnd = detail::ColumnEnd(startNs, spanNs, c, n);
-            col = &columns[c];
-        }
-        if (col->count == 0) {
-            col->min = col->max = v;
-            col->gapNs = values > 0 ? t - lastNs : 0;
-        } else {
-            col->min = std::min(col->min, v);
-            col->max = std::max(col->max, v);
-        }
-        ++col->count;
-        if (values++ == 0) firstNs = t;
-        lastNs = t;
-        each(i, v);
+    for (ColumnOf<T>& col : columns) {
+        col.breakBefore = false;
+        col.gapNs = 0;
+        if (col.count == 0) continue;
+        if (values == 0)
+            firstNs = col.firstNs;
+        else
+            col.gapNs = col.firstNs - lastNs;
+        lastNs = col.lastNs;
+        values += col.count;
     }
     if (values >= 2) {
         const uint64_t spacing = std::max<uint64_t>((lastNs - firstNs) / (values - 1), 1);
-        for (ColumnOf<T>& column : columns) column.breakBefore = column.count > 0 && column.gapNs > GapFactor * spacing;
+        for (ColumnOf<T>& col : columns) col.breakBefore = col.count > 0 && col.gapNs > GapFactor * spacing;
     }
-    return {first, i};
+    return entries;
 }
 
 }  // namespace zm4::chart
