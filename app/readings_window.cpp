@@ -79,8 +79,9 @@ TReadingsWindow::TReadingsWindow(TReadings& readings, TForm1& form)
     timer_ = new QTimer(this);
     timer_->setInterval(RedrawMs);
     connect(timer_, &QTimer::timeout, this, [this] {
-        ShowRecording();
-        if (!Paused()) Redraw();
+        const bool texts = ticks_++ % TextEvery == 0;
+        if (texts) ShowRecording();
+        if (!Paused()) Redraw(texts);
     });
     ShowRecording();
 }
@@ -167,7 +168,7 @@ void TReadingsWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
-void TReadingsWindow::Redraw() {
+void TReadingsWindow::Redraw(bool texts) {
     zm4::measure::MeasuredSeries& series = *readings_.Series();
     const zm4::chart::ReadingStore& store = series.Readings();
     // Paused, the span keeps its end and its readings; the readings go on
@@ -219,8 +220,10 @@ void TReadingsWindow::Redraw() {
             UpdateAxes(units_.RangeLow() + shift, units_.RangeHigh() + shift, shift);
         else
             UpdateAxes(bottom, top, shift);
-        Measure->Show(m);
-        FiguresLabel->setText(Measure->FiguresText(m, span));
+        if (texts) {
+            Measure->Show(m);
+            FiguresLabel->setText(Measure->FiguresText(m, span));
+        }
     } else {
         zm4::chart::Decimate(store, endNs, spanNs, count, shown_, upTo_);
         for (size_t c = 0; c < count; ++c) {
@@ -232,7 +235,7 @@ void TReadingsWindow::Redraw() {
             UpdateAxes(units_.Value(s.min), units_.Value(s.max), 0.0);
         else
             UpdateAxes(units_.RangeLow(), units_.RangeHigh(), 0.0);
-        FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
+        if (texts) FiguresLabel->setText(FiguresText(shown_.stats, units_, span));
     }
     Plot->SetColumns(columns_);
     Plot->SetLines(lines_);

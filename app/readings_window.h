@@ -32,6 +32,11 @@ class TReadingsWindow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int RedrawMs = 40;  // 25 redraws a second
+    // While the chart moves, its texts (the figures line, the Measure
+    // panel's, the recording's rows) follow every fifth redraw, five times
+    // a second: as often as a person reads a changing number, and laying a
+    // selectable text out is most of what a redraw costs.
+    static constexpr int TextEvery = 5;
 
     TReadingsWindow(TReadings& readings, TForm1& form);
 
@@ -54,8 +59,9 @@ public:
     bool Paused() const;
     void SetPaused(bool paused);
     // Draws the span again from the measured series, ending now (or where
-    // the pause froze it); zoomed, the part of it in the box.
-    void Redraw();
+    // the pause froze it); zoomed, the part of it in the box. texts: the
+    // figures and the panel's texts too.
+    void Redraw(bool texts = true);
     // The recording's state into RecordLabel.
     void ShowRecording();
     // What the last redraw drew of the readings before a type is known, and
@@ -82,7 +88,8 @@ private:
     std::vector<PlotColumn> columns_;  // what the plot draws, kept between redraws
     std::vector<PlotLine> lines_;
     uint64_t endNs_ = 0;
-    uint64_t upTo_ = 0;  // readings taken by the last redraw before a pause
+    uint64_t upTo_ = 0;   // readings taken by the last redraw before a pause
+    unsigned ticks_ = 0;  // of the redraw timer
 };
 
 // The figures line for a span in the given units.
