@@ -300,11 +300,12 @@ struct PaintCounter : QObject {
 };
 
 // The hunt changes the rate box's item ten times a second: the box repaints
-// itself on a kept copy of its ground, not the group box and window beneath,
-// and looks exactly as a box that has them drawn beneath it.
+// itself alone, on a kept copy of its ground, from the looks it kept of the
+// texts it showed before, and looks exactly as Qt's own box that has its
+// parents drawn beneath it and draws every text anew. Editable (the rate
+// box) and not (the sensor's rate box).
 TEST(Toolkit, ANewItemRepaintsTheComboAloneAndItLooksAsBefore) {
-    // Two windows alike but for the box: ours, and Qt's own that has its
-    // parents drawn beneath it. Neither takes the focus (a cursor blinks).
+    // Two windows alike but for the box. Neither takes the focus (a cursor blinks).
     auto makeWindow = [](QWidget& window, const std::function<QComboBox*(QWidget*)>& make) {
         window.setAutoFillBackground(true);
         QPalette palette = window.palette();
@@ -315,39 +316,44 @@ TEST(Toolkit, ANewItemRepaintsTheComboAloneAndItLooksAsBefore) {
         QComboBox* combo = make(group);
         combo->setGeometry(53, 30, 65, 21);
         combo->setFocusPolicy(Qt::NoFocus);
-        combo->lineEdit()->setFocusPolicy(Qt::NoFocus);
+        if (combo->lineEdit() != nullptr) combo->lineEdit()->setFocusPolicy(Qt::NoFocus);
         for (const char* rate : {"9600", "115.2K", "1843.2K"}) combo->addItem(QString::fromLatin1(rate));
         window.resize(170, 100);
         window.show();
         return combo;
     };
-    QWidget window, plain;
-    auto* combo =
-        static_cast<vcl::Combo*>(makeWindow(window, [](QWidget* parent) { return new vcl::Combo(true, parent); }));
-    QComboBox* reference = makeWindow(plain, [](QWidget* parent) {
-        auto* box = new QComboBox(parent);
-        box->setEditable(true);
-        return box;
-    });
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
-    QApplication::processEvents();
-
-    PaintCounter beneath, box;
-    combo->parentWidget()->installEventFilter(&beneath);
-    window.installEventFilter(&beneath);
-    combo->installEventFilter(&box);
-    for (int index : {1, 2, 0, 2}) {
-        combo->SetItemIndex(index);
+    for (bool editable : {true, false}) {
+        SCOPED_TRACE(editable ? "editable" : "not editable");
+        QWidget window, plain;
+        auto* combo = static_cast<vcl::Combo*>(
+            makeWindow(window, [editable](QWidget* parent) { return new vcl::Combo(editable, parent); }));
+        QComboBox* reference = makeWindow(plain, [editable](QWidget* parent) {
+            auto* box = new QComboBox(parent);
+            box->setEditable(editable);
+            return box;
+        });
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
         QApplication::processEvents();
-    }
-    EXPECT_GT(box.paints, 0);
-    EXPECT_EQ(beneath.paints, 0);
 
-    reference->setCurrentIndex(2);
-    QApplication::processEvents();
-    const QRect at(combo->mapTo(&window, QPoint(0, 0)), combo->size());
-    EXPECT_TRUE(window.grab(at).toImage() == plain.grab(at).toImage());
+        PaintCounter beneath, box;
+        combo->parentWidget()->installEventFilter(&beneath);
+        window.installEventFilter(&beneath);
+        combo->installEventFilter(&box);
+        const QRect at(combo->mapTo(&window, QPoint(0, 0)), combo->size());
+        // Each text twice: drawn anew, then from its kept look.
+        for (int index : {1, 2, 0, 1, 2, 0}) {
+            combo->SetItemIndex(index);
+            reference->setCurrentIndex(index);
+            QApplication::processEvents();
+            QApplication::processEvents();  // the look is kept after the paint
+            EXPECT_TRUE(window.grab(at).toImage() == plain.grab(at).toImage()) << "item " << index;
+        }
+        EXPECT_EQ(combo->KeptLooks(), 3u);
+        EXPECT_TRUE(combo->EditDrawn()) << "the last paint came from a kept look";
+        EXPECT_GT(box.paints, 0);
+        EXPECT_EQ(beneath.paints, 0);
+    }
 }
 
 #ifndef _WIN32

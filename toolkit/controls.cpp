@@ -1,11 +1,13 @@
 // The controls: combos with their drop-down event, the bevel, the fixed
 // border of a window, labels that size to their text.
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <algorithm>
 #include <vector>
 
 #include "toolkit/toolkit.h"
@@ -21,6 +23,24 @@ public:
         return {QStyledItemDelegate::sizeHint(option, index).width(), Combo::ItemHeight};
     }
 };
+// The line edit of an editable combo box: nothing to draw when the box drew
+// its look from what it kept.
+class ComboEdit : public QLineEdit {
+public:
+    explicit ComboEdit(Combo* combo) : QLineEdit(combo), combo_(combo) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (combo_->EditDrawn()) return;
+        QLineEdit::paintEvent(event);
+    }
+
+private:
+    Combo* combo_;
+};
+
+// Looks kept a box: more than the twelve rates, few enough to look through.
+constexpr size_t kKeptLooks = 16;
 }  // namespace
 
 void KeptGround::Watch(const QEvent* event) {
@@ -77,7 +97,7 @@ Combo::Combo(bool editable, QWidget* parent) : QComboBox(parent) {
         // selection handler would run. Match the case exactly, and let our
         // own line edit mark the activation that the end of editing brings:
         // its first slot runs before the combo's, its second after.
-        auto* edit = new QLineEdit(this);
+        auto* edit = new ComboEdit(this);
         edit->setPalette(palette());
         connect(edit, &QLineEdit::editingFinished, this, [this] { editingEnds_ = true; });
         setLineEdit(edit);
@@ -103,15 +123,72 @@ void Combo::SetText(const QString& text) {
 
 bool Combo::event(QEvent* event) {
     ground_.Watch(event);
-    return QComboBox::event(event);
+    const bool done = QComboBox::event(event);
+    // Qt's own set-up of the box (editable or not, polished by the style)
+    // takes the mark back now and then.
+    if (!testAttribute(Qt::WA_OpaquePaintEvent)) setAttribute(Qt::WA_OpaquePaintEvent);
+    return done;
 }
 
 void Combo::paintEvent(QPaintEvent* event) {
+    editDrawn_ = false;
+    if (!grabbing_ && LookKeepable()) {
+        const LookState state = CurrentLookState();
+        if (!(state == lookState_)) {
+            looks_.clear();
+            lookState_ = state;
+        }
+        const QString text = LookText();
+        const auto it =
+            std::find_if(looks_.begin(), looks_.end(), [&](const auto& look) { return look.first == text; });
+        if (it != looks_.end()) {
+            QPainter painter(this);
+            painter.drawPixmap(0, 0, it->second);
+            editDrawn_ = true;
+            return;
+        }
+        // Drawn as usual this time; the look is taken once the paint is
+        // over (a widget cannot draw itself again inside its paint).
+        if (!keepPending_) {
+            keepPending_ = true;
+            QTimer::singleShot(0, this, [this] { KeepLook(); });
+        }
+    }
     {
         QPainter painter(this);
         ground_.Paint(this, painter);
     }
     QComboBox::paintEvent(event);
+}
+
+void Combo::KeepLook() {
+    keepPending_ = false;
+    if (!LookKeepable() || !(CurrentLookState() == lookState_)) return;
+    const QString text = LookText();
+    if (std::any_of(looks_.begin(), looks_.end(), [&](const auto& look) { return look.first == text; })) return;
+    // The box and its line edit draw themselves into the look.
+    grabbing_ = true;
+    QPixmap look = grab();
+    grabbing_ = false;
+    if (looks_.size() >= kKeptLooks) looks_.erase(looks_.begin());
+    looks_.emplace_back(text, std::move(look));
+}
+
+bool Combo::LookKeepable() const {
+    const QLineEdit* edit = lineEdit();
+    return isVisible() && !hasFocus() && !underMouse() && !(view() != nullptr && view()->isVisible()) &&
+           (edit == nullptr || (!edit->hasFocus() && !edit->hasSelectedText() && !edit->underMouse()));
+}
+
+// The text shown, and where the line edit's cursor stands (it places a text
+// longer than the box).
+QString Combo::LookText() const {
+    const QLineEdit* edit = lineEdit();
+    return edit == nullptr ? currentText() : edit->text() + QChar(0x1F) + QString::number(edit->cursorPosition());
+}
+
+Combo::LookState Combo::CurrentLookState() const {
+    return {size(), devicePixelRatioF(), palette().cacheKey(), font(), isEnabled(), isActiveWindow(), style()};
 }
 
 void Combo::showPopup() {

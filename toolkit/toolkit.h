@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QFont>
 #include <QFrame>
 #include <QKeySequence>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vcl {
@@ -186,13 +188,41 @@ public:
     void SetItemIndex(int index) { setCurrentIndex(index); }
     void showPopup() override;
 
+    // The box drew its line edit's look itself in its last paint (the line
+    // edit then draws nothing).
+    bool EditDrawn() const { return editDrawn_; }
+    size_t KeptLooks() const { return looks_.size(); }
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // What the box looks like with a text, while nothing but the text
+    // changes (no focus, no pointer over it, the list closed): the hunt
+    // shows the twelve rates in turn, ten a second, and laying out and
+    // drawing each text again is most of what a step costs.
+    // All but the text that a look depends on; a change forgets the looks.
+    struct LookState {
+        QSize size;
+        qreal dpr = 0;
+        qint64 palette = 0;
+        QFont font;
+        bool enabled = false, active = false;
+        const QStyle* style = nullptr;
+        bool operator==(const LookState&) const = default;
+    };
+    bool LookKeepable() const;
+    LookState CurrentLookState() const;
+    QString LookText() const;
+    void KeepLook();
     bool editingEnds_ = false;  // the line edit is reporting the end of editing
     KeptGround ground_;         // a new item repaints the box, not the group box
+    LookState lookState_;
+    std::vector<std::pair<QString, QPixmap>> looks_;
+    bool grabbing_ = false;  // drawing a look to keep
+    bool keepPending_ = false;
+    bool editDrawn_ = false;
 };
 
 // A horizontal bevel drawn as a single etched line along its top edge.
