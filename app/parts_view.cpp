@@ -155,7 +155,10 @@ std::optional<PartSettings> TPartsView::Settings(QString& why) const {
     // The fields make the text zm4ctl takes, and the same parser reads it.
     std::string cycle = CycleCombo->currentText().toStdString() + ":" + CycleEdit->text().trimmed().toStdString();
     const QString leave = LeaveEdit->text().trimmed();
-    if (CycleCombo->currentIndex() >= 2 && !leave.isEmpty()) cycle += ":" + leave.toStdString();
+    if (CycleCombo->currentIndex() >= 2 && !leave.isEmpty()) {
+        cycle += ':';
+        cycle += leave.toStdString();
+    }
     if (!zm4::measure::ParseCycle(cycle, s.cycle, error) ||
         !zm4::measure::ParseHold(HoldCombo->currentText().toStdString(), s.hold, error)) {
         why = QString::fromStdString(error);
