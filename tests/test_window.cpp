@@ -341,7 +341,8 @@ TEST(Toolkit, ANewItemRepaintsTheComboAloneAndItLooksAsBefore) {
         window.installEventFilter(&beneath);
         combo->installEventFilter(&box);
         const QRect at(combo->mapTo(&window, QPoint(0, 0)), combo->size());
-        // Each text twice: drawn anew, then from its kept look.
+        // Each text twice: its look taken as the item changes, then the
+        // same look again.
         for (int index : {1, 2, 0, 1, 2, 0}) {
             combo->SetItemIndex(index);
             reference->setCurrentIndex(index);

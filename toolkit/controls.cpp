@@ -112,6 +112,9 @@ Combo::Combo(bool editable, QWidget* parent) : QComboBox(parent) {
     connect(this, &QComboBox::activated, this, [this](int) {
         if (OnSelect && !editingEnds_) Invoke(this, OnSelect);
     });
+    // A new item: its look is taken now, so that the paint that shows it
+    // draws it from the look (the hunt steps through the rates).
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { KeepLook(); });
 }
 
 void Combo::SetText(const QString& text) {
@@ -133,11 +136,7 @@ bool Combo::event(QEvent* event) {
 void Combo::paintEvent(QPaintEvent* event) {
     editDrawn_ = false;
     if (!grabbing_ && LookKeepable()) {
-        const LookState state = CurrentLookState();
-        if (!(state == lookState_)) {
-            looks_.clear();
-            lookState_ = state;
-        }
+        ForgetOtherLooks();
         const QString text = LookText();
         const auto it =
             std::find_if(looks_.begin(), looks_.end(), [&](const auto& look) { return look.first == text; });
@@ -163,7 +162,8 @@ void Combo::paintEvent(QPaintEvent* event) {
 
 void Combo::KeepLook() {
     keepPending_ = false;
-    if (!LookKeepable() || !(CurrentLookState() == lookState_)) return;
+    if (!LookKeepable()) return;
+    ForgetOtherLooks();
     const QString text = LookText();
     if (std::any_of(looks_.begin(), looks_.end(), [&](const auto& look) { return look.first == text; })) return;
     // The box and its line edit draw themselves into the look.
@@ -185,6 +185,13 @@ bool Combo::LookKeepable() const {
 QString Combo::LookText() const {
     const QLineEdit* edit = lineEdit();
     return edit == nullptr ? currentText() : edit->text() + QChar(0x1F) + QString::number(edit->cursorPosition());
+}
+
+void Combo::ForgetOtherLooks() {
+    const LookState state = CurrentLookState();
+    if (state == lookState_) return;
+    looks_.clear();
+    lookState_ = state;
 }
 
 Combo::LookState Combo::CurrentLookState() const {

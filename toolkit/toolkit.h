@@ -214,6 +214,7 @@ private:
     };
     bool LookKeepable() const;
     LookState CurrentLookState() const;
+    void ForgetOtherLooks();  // those kept for another state
     QString LookText() const;
     void KeepLook();
     bool editingEnds_ = false;  // the line edit is reporting the end of editing
