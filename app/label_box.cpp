@@ -67,21 +67,8 @@ bool TLabelBox::HintsChanged() {
 }
 
 bool TLabelBox::event(QEvent* event) {
-    ground_.Watch(event);
-    switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::PaletteChange:
-        case QEvent::StyleChange:
-        case QEvent::EnabledChange:
-        case QEvent::ParentChange:
-        case QEvent::Show:
-        case QEvent::FontChange:
-            measure_ = QSize();  // the hints are asked for again
-            break;
-        default:
-            break;
-    }
+    // Moved, resized or another look: the hints are asked for again too.
+    if (ground_.Watch(event)) measure_ = QSize();
     if (event->type() == QEvent::LayoutRequest) {
         if (HintsChanged()) {
             ++requests_;

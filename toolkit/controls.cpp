@@ -43,7 +43,7 @@ private:
 constexpr size_t kKeptLooks = 16;
 }  // namespace
 
-void KeptGround::Watch(const QEvent* event) {
+bool KeptGround::Watch(const QEvent* event) {
     switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
@@ -55,9 +55,9 @@ void KeptGround::Watch(const QEvent* event) {
         case QEvent::Show:
         case QEvent::FontChange:
             valid_ = false;
-            break;
+            return true;
         default:
-            break;
+            return false;
     }
 }
 

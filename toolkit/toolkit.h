@@ -164,8 +164,8 @@ private:
 class KeptGround {
 public:
     // The ground is drawn again after the widget moved, resized or changed
-    // its look.
-    void Watch(const QEvent* event);
+    // its look; true for such an event.
+    bool Watch(const QEvent* event);
     void Paint(QWidget* widget, QPainter& painter);
 
 private:
