@@ -354,6 +354,15 @@ TEST(Toolkit, ANewItemRepaintsTheComboAloneAndItLooksAsBefore) {
         EXPECT_TRUE(combo->EditDrawn()) << "the last paint came from a kept look";
         EXPECT_GT(box.paints, 0);
         EXPECT_EQ(beneath.paints, 0);
+        // Another ground: the looks kept on the old one are not drawn again.
+        for (QWidget* w : {&window, &plain}) {
+            QPalette palette = w->palette();
+            palette.setColor(QPalette::Window, QColor(0x90, 0x60, 0x30));
+            w->setPalette(palette);
+        }
+        QApplication::processEvents();
+        QApplication::processEvents();
+        EXPECT_TRUE(window.grab(at).toImage() == plain.grab(at).toImage()) << "on another ground";
     }
 }
 

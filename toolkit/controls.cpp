@@ -125,7 +125,7 @@ void Combo::SetText(const QString& text) {
 }
 
 bool Combo::event(QEvent* event) {
-    ground_.Watch(event);
+    if (ground_.Watch(event)) looks_.clear();
     const bool done = QComboBox::event(event);
     // Qt's own set-up of the box (editable or not, polished by the style)
     // takes the mark back now and then.
@@ -188,14 +188,9 @@ QString Combo::LookText() const {
 }
 
 void Combo::ForgetOtherLooks() {
-    const LookState state = CurrentLookState();
-    if (state == lookState_) return;
+    if (devicePixelRatioF() == looksRatio_) return;
     looks_.clear();
-    lookState_ = state;
-}
-
-Combo::LookState Combo::CurrentLookState() const {
-    return {size(), devicePixelRatioF(), palette().cacheKey(), font(), isEnabled(), isActiveWindow(), style()};
+    looksRatio_ = devicePixelRatioF();
 }
 
 void Combo::showPopup() {

@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
-#include <QFont>
 #include <QFrame>
 #include <QKeySequence>
 #include <QLabel>
@@ -201,26 +200,17 @@ private:
     // What the box looks like with a text, while nothing but the text
     // changes (no focus, no pointer over it, the list closed): the hunt
     // shows the twelve rates in turn, ten a second, and laying out and
-    // drawing each text again is most of what a step costs.
-    // All but the text that a look depends on; a change forgets the looks.
-    struct LookState {
-        QSize size;
-        qreal dpr = 0;
-        qint64 palette = 0;
-        QFont font;
-        bool enabled = false, active = false;
-        const QStyle* style = nullptr;
-        bool operator==(const LookState&) const = default;
-    };
+    // drawing each text again is most of what a step costs. What changes
+    // the ground (a move, a resize, another palette, font, style, enabled
+    // or active state) forgets the looks, and so does another pixel ratio.
     bool LookKeepable() const;
-    LookState CurrentLookState() const;
-    void ForgetOtherLooks();  // those kept for another state
+    void ForgetOtherLooks();  // those kept at another pixel ratio
     QString LookText() const;
     void KeepLook();
     bool editingEnds_ = false;  // the line edit is reporting the end of editing
     KeptGround ground_;         // a new item repaints the box, not the group box
-    LookState lookState_;
     std::vector<std::pair<QString, QPixmap>> looks_;
+    qreal looksRatio_ = 0;
     bool grabbing_ = false;  // drawing a look to keep
     bool keepPending_ = false;
     bool editDrawn_ = false;
